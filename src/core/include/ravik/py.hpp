@@ -1,0 +1,69 @@
+// Python-object helpers shared by every extension module of the package.
+//
+// Conventions used throughout the modules:
+//  * A Python error is raised from C++ by throwing `nb::python_error` with the
+//    interpreter's error indicator set; `raise()` does both.
+//  * Modules of the package and outside libraries are imported by name at the
+//    point where they are needed (`import()`), so a lazy import stays lazy.
+//  * Names that Python code would read from the module namespace at call time
+//    are read through `Globals`, so a rebinding of the module attribute takes
+//    effect at the next call, exactly as it would for a Python module.
+#pragma once
+
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include <string>
+#include <string_view>
+
+namespace ravik {
+
+namespace nb = nanobind;
+
+// Import a module by its dotted name (the interpreter caches it).
+nb::object import(const char *dotted);
+
+// `from <dotted> import <name>`: the attribute, or ImportError as Python
+// raises it for a missing name.
+nb::object import_from(const char *dotted, const char *name);
+
+// Raise `type(message)`; never returns.
+[[noreturn]] void raise(PyObject *type, const char *message);
+[[noreturn]] void raise(PyObject *type, const std::string &message);
+// Raise `exc` (an exception instance or class), like a bare `raise exc`.
+[[noreturn]] void raise(nb::handle exc);
+// Raise `exc from cause` (cause may be None for `from None`).
+[[noreturn]] void raise_from(nb::handle exc, nb::handle cause);
+
+// Throw the pending Python error, if the C API call that just returned
+// `result` failed; otherwise steal the new reference.
+nb::object steal_or_throw(PyObject *result);
+
+// True when `exc` (a pending nb::python_error) is an instance of `type`.
+bool matches(const nb::python_error &err, PyObject *type);
+bool matches(const nb::python_error &err, nb::handle type);
+
+// The namespace of one extension module, read at call time.
+class Globals {
+public:
+    // Remember the module's namespace; called once from NB_MODULE.
+    void bind(nb::module_ &m);
+    // The current binding of `name`; NameError when it is not bound.
+    nb::object get(const char *name) const;
+    // Bind `name` in the module namespace.
+    void set(const char *name, nb::handle value) const;
+    nb::handle dict() const { return dict_; }
+    nb::handle module() const { return module_; }
+
+private:
+    PyObject *dict_ = nullptr;    // owned for the life of the process
+    PyObject *module_ = nullptr;  // borrowed: the module outlives its functions
+};
+
+// Keyword-argument dict built in call order: kwargs({{"a", x}, {"b", y}}).
+nb::dict kwargs(std::initializer_list<std::pair<const char *, nb::handle>> items);
+
+// str(obj) as a UTF-8 std::string.
+std::string to_string(nb::handle obj);
+
+}  // namespace ravik

@@ -1,0 +1,46 @@
+"""Helpers for tests: package location, temporary HOME, fresh interpreters."""
+import os
+import pathlib
+import subprocess
+import sys
+import sysconfig
+import tempfile
+import textwrap
+
+_env_dir = os.environ.get("RAVIK_PKG_DIR")
+if _env_dir:
+    PKG_DIR = pathlib.Path(_env_dir).resolve()
+else:
+    PKG_DIR = pathlib.Path(sysconfig.get_paths()["platlib"]) / "ravik-modules"
+if not PKG_DIR.is_dir():
+    raise RuntimeError(f"ravik package directory not found: {PKG_DIR}")
+
+SESSION_HOME = pathlib.Path(tempfile.mkdtemp(prefix="ravik-test-home-"))
+os.environ["HOME"] = str(SESSION_HOME)
+sys.path.insert(0, str(PKG_DIR))
+
+
+def child_env(home, extra=None):
+    """Environment for a fresh interpreter running the package under `home`."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith("PYTHON")}
+    env["HOME"] = str(home)
+    env["PYTHONPATH"] = str(PKG_DIR)
+    env["PYTHONNOUSERSITE"] = "1"
+    env.setdefault("LANG", "C.UTF-8")
+    if extra:
+        env.update(extra)
+    return env
+
+
+def run_python(code, home, *, env=None, timeout=120, check=False, input=None, cwd=None):
+    """Run `code` in a fresh interpreter with HOME=`home`; returns the CompletedProcess."""
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        env=child_env(home, env),
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+        check=check,
+        input=input,
+        cwd=cwd,
+    )

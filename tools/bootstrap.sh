@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Sets up a fresh machine and either runs ravik or runs the test suite.
+#   bash tools/bootstrap.sh [ravik arguments...]   install, then run ravik
+#   bash tools/bootstrap.sh --test [pytest args...] install with test extras, run the tests
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+mode=run
+if [[ "${1:-}" == "--test" ]]; then mode=test; shift; fi
+
+# System packages: a compiler for the C++ core, Chromium and Xvfb for the
+# browser flows, ffmpeg for the video tools.
+packages=(g++ chromium xvfb xauth ffmpeg fonts-noto-cjk)
+if command -v apt-get >/dev/null 2>&1; then
+  sudo=""; [[ "$(id -u)" != 0 ]] && sudo="sudo"
+  missing=()
+  for p in "${packages[@]}"; do dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p"); done
+  if ((${#missing[@]})); then
+    $sudo apt-get update
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
+  fi
+fi
+
+python=${PYTHON:-}
+if [[ -z "$python" ]]; then
+  for candidate in python3.11 python3; do
+    if command -v "$candidate" >/dev/null 2>&1 && \
+       "$candidate" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 11))'; then
+      python=$candidate; break
+    fi
+  done
+fi
+[[ -n "$python" ]] || { echo "ravik needs CPython 3.11 (set PYTHON=...)" >&2; exit 1; }
+
+[[ -x .venv/bin/python ]] || "$python" -m venv .venv
+.venv/bin/python -m pip install --quiet --upgrade pip
+
+if [[ "$mode" == test ]]; then
+  .venv/bin/python -m pip install --quiet ".[test]"
+  # pytest exits 5 when it collected nothing: that is a failure here too.
+  exec .venv/bin/python -m pytest "$@"
+else
+  .venv/bin/python -m pip install --quiet .
+  exec .venv/bin/python tools/show_settings.py "$@"
+fi
