@@ -10,11 +10,13 @@ function(ravik_warnings target)
   target_compile_options(${target} PRIVATE ${RAVIK_WARNINGS})
 endfunction()
 
-# ravik_add_module(<dotted.name> SOURCES <files...> [NO_STUB])
+# ravik_add_module(<dotted.name> SOURCES <files...> [NO_STUB] [TEST_ONLY])
 #   Builds the extension module <dotted.name> (PyInit_<last part>), placed at
-#   <package>/<path>/<last part><ext-suffix>.
+#   <package>/<path>/<last part><ext-suffix>.  A TEST_ONLY module goes to the
+#   build tree's testpkg/ folder instead, is never installed and gets no stub;
+#   the target ravik_test_modules builds all of them.
 function(ravik_add_module dotted)
-  cmake_parse_arguments(PARSE_ARGV 1 ARG "NO_STUB;NO_INSTALL" "" "SOURCES")
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "NO_STUB;TEST_ONLY" "" "SOURCES")
   string(REPLACE "." "_" target "mod_${dotted}")
   string(REPLACE "." ";" parts "${dotted}")
   list(POP_BACK parts leaf)
@@ -23,21 +25,31 @@ function(ravik_add_module dotted)
   nanobind_add_module(${target} NB_STATIC NB_SUPPRESS_WARNINGS ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE ravik_core)
   ravik_warnings(${target})
+  if(ARG_TEST_ONLY)
+    set_target_properties(${target} PROPERTIES
+      OUTPUT_NAME "${leaf}"
+      LIBRARY_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/testpkg/${subdir}")
+    if(NOT TARGET ravik_test_modules)
+      add_custom_target(ravik_test_modules)
+    endif()
+    add_dependencies(ravik_test_modules ${target})
+    return()
+  endif()
   set_target_properties(${target} PROPERTIES
     OUTPUT_NAME "${leaf}"
     LIBRARY_OUTPUT_DIRECTORY "${RAVIK_STAGE_DIR}/${subdir}")
 
-  if(NOT ARG_NO_INSTALL)
+  block()
     if(subdir STREQUAL "")
       set(dest "${RAVIK_INSTALL_DIR}")
     else()
       set(dest "${RAVIK_INSTALL_DIR}/${subdir}")
     endif()
     install(TARGETS ${target} LIBRARY DESTINATION "${dest}")
-  endif()
+  endblock()
 
   set_property(GLOBAL APPEND PROPERTY RAVIK_MODULE_TARGETS ${target})
-  if(NOT ARG_NO_STUB AND NOT ARG_NO_INSTALL)
+  if(NOT ARG_NO_STUB)
     set_property(GLOBAL APPEND PROPERTY RAVIK_STUB_MODULES "${dotted}")
   endif()
 endfunction()

@@ -15,6 +15,17 @@ else:
 if not PKG_DIR.is_dir():
     raise RuntimeError(f"ravik package directory not found: {PKG_DIR}")
 
+# Test-only extension modules (built by the target ravik_test_modules).
+_native = os.environ.get("RAVIK_TEST_NATIVE_DIR")
+if _native:
+    TEST_NATIVE_DIR = pathlib.Path(_native).resolve()
+elif _env_dir:
+    TEST_NATIVE_DIR = PKG_DIR.parent / "testpkg"
+else:
+    TEST_NATIVE_DIR = pathlib.Path(__file__).resolve().parent.parent / "build" / "tests" / "testpkg"
+if TEST_NATIVE_DIR.is_dir():
+    sys.path.insert(0, str(TEST_NATIVE_DIR))
+
 SESSION_HOME = pathlib.Path(tempfile.mkdtemp(prefix="ravik-test-home-"))
 os.environ["HOME"] = str(SESSION_HOME)
 sys.path.insert(0, str(PKG_DIR))
@@ -24,7 +35,8 @@ def child_env(home, extra=None):
     """Environment for a fresh interpreter running the package under `home`."""
     env = {k: v for k, v in os.environ.items() if not k.startswith("PYTHON")}
     env["HOME"] = str(home)
-    env["PYTHONPATH"] = str(PKG_DIR)
+    env["PYTHONPATH"] = os.pathsep.join(
+        str(p) for p in (PKG_DIR, TEST_NATIVE_DIR) if p.is_dir())
     env["PYTHONNOUSERSITE"] = "1"
     env.setdefault("LANG", "C.UTF-8")
     if extra:

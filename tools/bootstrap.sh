@@ -37,6 +37,10 @@ fi
 
 if [[ "$mode" == test ]]; then
   .venv/bin/python -m pip install --quiet ".[test]"
+  # Test-only extension modules (never installed) come from the same sources.
+  .venv/bin/cmake -S . -B build/tests -G Ninja -DPython_EXECUTABLE="$PWD/.venv/bin/python" >/dev/null
+  .venv/bin/cmake --build build/tests --target ravik_test_modules
+  export RAVIK_TEST_NATIVE_DIR="$PWD/build/tests/testpkg"
   # pytest exits 5 when it collected nothing: that is a failure here too.
   exec .venv/bin/python -m pytest "$@"
 else
