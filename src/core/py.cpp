@@ -1,5 +1,7 @@
 #include "ravik/py.hpp"
 
+#include <dlfcn.h>
+
 namespace ravik {
 
 nb::object import(const char *dotted) {
@@ -90,6 +92,21 @@ nb::dict kwargs(std::initializer_list<std::pair<const char *, nb::handle>> items
 
 std::string to_string(nb::handle obj) {
     return nb::cast<std::string>(nb::str(obj));
+}
+
+std::string shared_object_path() {
+    Dl_info info{};
+    if (!dladdr(reinterpret_cast<void *>(&shared_object_path), &info) || !info.dli_fname)
+        raise(PyExc_ImportError, "cannot locate the extension module's file");
+    return info.dli_fname;
+}
+
+void print(nb::handle text) {
+    // Looked up at each call, as Python code would.
+    PyObject *builtin_print = PyDict_GetItemString(PyEval_GetBuiltins(), "print");
+    if (!builtin_print)
+        raise(PyExc_NameError, "name 'print' is not defined");
+    steal_or_throw(PyObject_CallOneArg(builtin_print, text.ptr()));
 }
 
 }  // namespace ravik

@@ -66,4 +66,13 @@ nb::dict kwargs(std::initializer_list<std::pair<const char *, nb::handle>> items
 // str(obj) as a UTF-8 std::string.
 std::string to_string(nb::handle obj);
 
+// Path of the shared object this code is linked into: an extension module's
+// own file, known already while its init function runs (before the import
+// machinery sets __file__).  Every module links its own copy of the core, so
+// the answer is the calling module's file.
+std::string shared_object_path();
+
+// print(*args) through the interpreter's print, to the sys.stdout of the moment.
+void print(nb::handle text);
+
 }  // namespace ravik
