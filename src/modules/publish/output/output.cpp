@@ -1,0 +1,602 @@
+// publish.output: the machine-readable report of one publishing command and
+// the output discipline of a JSON run.
+//
+// The report is found, not passed: the publish flow calls the record
+// functions whenever it has something to say, and they look the active
+// report up in the context variable `_report`.  Outside a JSON run nothing
+// is set and every record call is a no-op.
+//
+// A JSON run (`run_with_json`) keeps standard output for exactly one line,
+// the report document.  Everything else the command prints -- Python-level
+// writes, raw writes to descriptor 1, child processes -- goes to standard
+// error while the command runs.
+#include <ravik/py.hpp>
+
+#include <optional>
+#include <utility>
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace {
+
+ravik::Globals g;
+
+// ---------------------------------------------------------------- helpers
+
+bool truthy(nb::handle obj) {
+    int r = PyObject_IsTrue(obj.ptr());
+    if (r < 0)
+        throw nb::python_error();
+    return r != 0;
+}
+
+// `a == b` as Python evaluates it in a condition.
+bool equals(nb::handle a, const char *b) {
+    nb::object rhs = nb::str(b);
+    nb::object r = ravik::steal_or_throw(PyObject_RichCompare(a.ptr(), rhs.ptr(), Py_EQ));
+    return truthy(r);
+}
+
+// id(obj): the identity value the report keys positions by.
+nb::object identity(nb::handle obj) {
+    return ravik::steal_or_throw(PyLong_FromVoidPtr(obj.ptr()));
+}
+
+nb::object current_report() {
+    return g.get("_report").attr("get")();
+}
+
+// Walk any iterable, calling `fn` with each item (a new reference).
+template <typename Fn>
+void for_each(nb::handle iterable, Fn &&fn) {
+    nb::object it = ravik::steal_or_throw(PyObject_GetIter(iterable.ptr()));
+    while (true) {
+        PyObject *item = PyIter_Next(it.ptr());
+        if (!item) {
+            if (PyErr_Occurred())
+                throw nb::python_error();
+            break;
+        }
+        fn(nb::steal(item));
+    }
+}
+
+// While alive, `exc` is the exception "being handled" on this thread, so an
+// error raised meanwhile gets it as __context__, as in an except/finally
+// block of Python code.
+class HandledScope {
+public:
+    explicit HandledScope(nb::handle exc) : active_(exc.is_valid()) {
+        if (active_) {
+            prev_ = PyErr_GetHandledException();
+            PyErr_SetHandledException(exc.ptr());
+        }
+    }
+    ~HandledScope() {
+        if (active_) {
+            PyErr_SetHandledException(prev_);
+            Py_XDECREF(prev_);
+        }
+    }
+    HandledScope(const HandledScope &) = delete;
+    HandledScope &operator=(const HandledScope &) = delete;
+
+private:
+    bool active_;
+    PyObject *prev_ = nullptr;
+};
+
+// ------------------------------------------------------------ the report
+
+nb::object register_result_order(nb::object platforms) {
+    nb::object report = current_report();
+    if (report.is_none())
+        return nb::dict();
+    nb::object base = report.attr("next_position");
+    nb::dict order;
+    long i = 0;
+    for_each(platforms, [&](nb::object platform) {
+        nb::object offset = ravik::steal_or_throw(PyLong_FromLong(i++));
+        order[platform] = ravik::steal_or_throw(PyNumber_Add(base.ptr(), offset.ptr()));
+    });
+    Py_ssize_t count = PyObject_Length(platforms.ptr());
+    if (count < 0)
+        throw nb::python_error();
+    nb::object next = report.attr("next_position");
+    nb::object added = ravik::steal_or_throw(PyLong_FromSsize_t(count));
+    report.attr("next_position") =
+        ravik::steal_or_throw(PyNumber_InPlaceAdd(next.ptr(), added.ptr()));
+    return order;
+}
+
+void record_result(nb::object params, nb::object platform, nb::object result) {
+    nb::object report = current_report();
+    if (report.is_none())
+        return;
+    nb::object get_param = params.attr("get");
+    nb::object get_result = result.attr("get");
+    nb::handle true_ = Py_True;
+    bool success = get_result("success").is(true_);
+
+    nb::dict entry;
+    if (equals(get_param("content_type"), "video")) {
+        entry["material"] = get_param("video_file");
+    } else {
+        nb::object images = get_param("images", nb::list());
+        entry["material"] = ravik::steal_or_throw(PySequence_List(images.ptr()));
+    }
+    entry["content_type"] = get_param("content_type");
+    entry["platform"] = platform;
+    entry["success"] = nb::bool_(success);
+    entry["message"] = get_result("message", "");
+    if (success) {
+        entry["error_code"] = nb::none();
+    } else {
+        nb::object code = get_result("error_code");
+        if (!truthy(code)) {
+            nb::object name = ravik::steal_or_throw(PyObject_Format(platform.ptr(), nullptr));
+            code = nb::str("PUB-") + name;
+        }
+        entry["error_code"] = code;
+    }
+    entry["result_url"] = get_result("result_url");
+    entry["result_id"] = get_result("result_id");
+    entry["safe_to_retry"] = nb::bool_(!success && get_result("safe_to_retry").is(true_));
+    entry["reused"] = nb::bool_(get_result("reused").is(true_));
+    entry["action"] = get_result("action");
+
+    // The reserved position; a platform without one takes the next free slot.
+    nb::object order = get_param("_result_order", nb::dict());
+    nb::object position = order.attr("get")(platform);
+    if (position.is_none()) {
+        position = report.attr("next_position");
+        nb::object one = nb::int_(1);
+        report.attr("next_position") =
+            ravik::steal_or_throw(PyNumber_InPlaceAdd(position.ptr(), one.ptr()));
+    }
+    nb::object positions = report.attr("result_positions");
+    positions[identity(entry)] = position;
+    report.attr("results").attr("append")(entry);
+}
+
+void record_plan(nb::object items) {
+    nb::object report = current_report();
+    if (report.is_none())
+        return;
+    report.attr("mode") = nb::str("dry_run");
+    nb::list planned;
+    for_each(items, [&](nb::object item) {
+        nb::dict entry;
+        if (equals(item["content_type"], "video"))
+            entry["material"] = item.attr("get")("video_file");
+        else
+            entry["material"] = item["images"];
+        entry["content_type"] = item["content_type"];
+        entry["title"] = item["title"];
+        entry["platforms"] = item["enabled_platforms"];
+        if (truthy(item.attr("get")("publish_time")))
+            entry["publish_time"] = item["publish_time"].attr("isoformat")();
+        else
+            entry["publish_time"] = nb::none();
+        entry["convert_to_video"] = item.attr("get")("convert_to_video", false);
+        planned.append(entry);
+    });
+    report.attr("planned") = planned;
+}
+
+void record_run(nb::object run_id, nb::object mode) {
+    nb::object report = current_report();
+    if (report.is_none())
+        return;
+    report.attr("run_id") = run_id;
+    report.attr("mode") = mode;
+}
+
+void record_error(nb::object code, nb::object message, nb::object action) {
+    nb::object report = current_report();
+    if (report.is_none())
+        return;
+    nb::dict entry;
+    entry["error_code"] = code;
+    entry["message"] = message;
+    entry["action"] = action;
+    report.attr("errors").attr("append")(entry);
+}
+
+// JsonReport.document: results ordered by their reserved positions (stable,
+// unknown entries at 0), the plan and error lists shared with the report.
+nb::object document(nb::handle self, nb::handle exit_code) {
+    nb::object results = self.attr("results");
+    nb::object positions = self.attr("result_positions");
+    nb::object lookup = positions.attr("get");
+    nb::object zero = nb::int_(0);
+
+    nb::list entries = nb::borrow<nb::list>(ravik::steal_or_throw(PySequence_List(results.ptr())));
+    nb::list keys;
+    for (nb::handle entry : entries)
+        keys.append(lookup(identity(entry), zero));
+    nb::object builtins = ravik::import("builtins");
+    nb::object indices = nb::handle(reinterpret_cast<PyObject *>(&PyRange_Type))(nb::len(entries));
+    nb::object order =
+        builtins.attr("sorted")(indices, "key"_a = keys.attr("__getitem__"));
+    nb::list ordered;
+    for_each(order, [&](nb::object index) {
+        ordered.append(ravik::steal_or_throw(PyObject_GetItem(entries.ptr(), index.ptr())));
+    });
+
+    nb::object succeeded = zero;
+    for_each(results, [&](nb::object entry) {
+        nb::object value = entry["success"];
+        succeeded = ravik::steal_or_throw(PyNumber_Add(succeeded.ptr(), value.ptr()));
+    });
+    long failed = 0;
+    for_each(results, [&](nb::object entry) {
+        if (!truthy(entry["success"]))
+            ++failed;
+    });
+
+    nb::dict summary;
+    summary["success"] = succeeded;
+    summary["failed"] = nb::int_(failed);
+
+    nb::dict doc;
+    doc["schema_version"] = nb::int_(1);
+    doc["mode"] = self.attr("mode");
+    doc["run_id"] = self.attr("run_id");
+    doc["planned"] = self.attr("planned");
+    doc["exit_code"] = exit_code;
+    doc["summary"] = summary;
+    doc["results"] = ordered;
+    doc["errors"] = self.attr("errors");
+    return doc;
+}
+
+// ------------------------------------------------------ output discipline
+
+// One use of the discipline: Python-level stdout goes to sys.stderr and,
+// where stdout has a descriptor, that descriptor becomes a copy of stderr's
+// so that child processes and native writers follow.
+class Discipline {
+public:
+    void enter() {
+        if (used_)
+            ravik::raise(PyExc_RuntimeError, "_diagnostics_to_stderr() can be entered only once");
+        used_ = true;
+        nb::object sys = ravik::import("sys");
+        nb::object os = ravik::import("os");
+        entry_ = sys.attr("stdout");
+
+        try {
+            nb::object out_fd = entry_.attr("fileno")();
+            nb::object stderr_fd = sys.attr("stderr").attr("fileno")();
+            stdout_fd_ = out_fd;
+            // Output written before the run still belongs on stdout.
+            entry_.attr("flush")();
+            saved_fd_ = os.attr("dup")(stdout_fd_);
+            os.attr("dup2")(stderr_fd, stdout_fd_);
+        } catch (nb::python_error &err) {
+            if (!ravik::matches(err, PyExc_AttributeError) && !ravik::matches(err, PyExc_OSError) &&
+                !ravik::matches(err, PyExc_ValueError)) {
+                restore_descriptor(err.value());
+                throw;
+            }
+            // No usable descriptor (in-memory stream, closed stream, ...):
+            // the Python-level redirection alone will do.
+            HandledScope handling(err.value());
+            if (saved_fd_.is_valid()) {
+                nb::object saved = std::move(saved_fd_);
+                saved_fd_ = nb::object();
+                os.attr("close")(saved);
+            }
+        }
+
+        try {
+            nb::object redirect = ravik::import("contextlib")
+                                      .attr("redirect_stdout")(sys.attr("stderr"));
+            redirect.attr("__enter__")();
+            redirect_ = std::move(redirect);
+        } catch (nb::python_error &err) {
+            restore_descriptor(err.value());
+            throw;
+        }
+    }
+
+    // Undo both levels; the arguments describe the exception leaving the body
+    // (all None after a normal end).
+    void exit(nb::handle type, nb::handle value, nb::handle traceback) {
+        if (redirect_.is_valid()) {
+            nb::object redirect = std::move(redirect_);
+            redirect_ = nb::object();
+            try {
+                redirect.attr("__exit__")(type, value, traceback);
+            } catch (nb::python_error &err) {
+                restore_descriptor(err.value());
+                throw;
+            }
+        }
+        restore_descriptor(nb::handle());
+    }
+
+private:
+    // Put the stdout descriptor back from the duplicate taken at entry.  The
+    // duplicate is closed even when putting it back fails, so a failed
+    // restore never leaks a descriptor.
+    void restore_descriptor(nb::handle passing) {
+        if (!saved_fd_.is_valid())
+            return;
+        nb::object saved = std::move(saved_fd_);
+        saved_fd_ = nb::object();
+        HandledScope handling(passing);
+        nb::object os = ravik::import("os");
+
+        // What the run left in the buffers is written while descriptor 1
+        // still points at stderr, so it lands there.  The entry stream is
+        // flushed even when stderr's flush fails: its buffer holds output of
+        // the run, which must not reach the real stdout later.
+        std::optional<nb::python_error> flush_error;
+        try {
+            ravik::import("sys").attr("stderr").attr("flush")();
+        } catch (nb::python_error &err) {
+            flush_error.emplace(std::move(err));
+        }
+        try {
+            HandledScope flushing(flush_error ? flush_error->value() : nb::handle());
+            entry_.attr("flush")();
+        } catch (nb::python_error &err) {
+            if (!flush_error)
+                flush_error.emplace(std::move(err));
+        }
+
+        {
+            HandledScope flushing(flush_error ? flush_error->value() : nb::handle());
+            try {
+                os.attr("dup2")(saved, stdout_fd_);
+            } catch (nb::python_error &err) {
+                HandledScope failing(err.value());
+                try {
+                    os.attr("close")(saved);
+                } catch (nb::python_error &) {
+                    // The dup2 failure is the one to report.
+                }
+                throw;
+            }
+            os.attr("close")(saved);
+        }
+        if (flush_error)
+            throw std::move(*flush_error);
+    }
+
+    bool used_ = false;
+    nb::object entry_;
+    nb::object stdout_fd_;
+    nb::object saved_fd_;
+    nb::object redirect_;
+};
+
+// ------------------------------------------------------------- JSON run
+
+struct ErrorRecord {
+    const char *code;
+    const char *message;
+    const char *action;
+};
+
+constexpr ErrorRecord kBadArguments{"CFG-001", "命令行参数无效", "运行 ravik --help 检查参数"};
+constexpr ErrorRecord kRuntimeError{"RUN-001", "运行时异常", "检查配置与环境后重试"};
+constexpr ErrorRecord kInterrupted{"RUN-002", "发布已中断，部分平台结果可能尚未确认",
+                                   "检查平台作品状态后再决定是否重试"};
+
+void record_mapped(const ErrorRecord &rec) {
+    g.get("record_error")(nb::str(rec.code), nb::str(rec.message), nb::str(rec.action));
+}
+
+// Run `command` and map its outcome to the run's code; an exception that is
+// neither an exit request, an interrupt nor an Exception propagates.
+nb::object call_mapped(nb::handle command) {
+    try {
+        return ravik::steal_or_throw(PyObject_CallNoArgs(command.ptr()));
+    } catch (nb::python_error &err) {
+        HandledScope handling(err.value());
+        if (ravik::matches(err, PyExc_SystemExit)) {
+            nb::object code = err.value().attr("code");
+            if (PyLong_Check(code.ptr())) {
+                if (truthy(code))
+                    record_mapped(kBadArguments);
+                return code;
+            }
+            record_mapped(kBadArguments);
+            return nb::int_(2);
+        }
+        if (ravik::matches(err, PyExc_KeyboardInterrupt)) {
+            record_mapped(kInterrupted);
+            return nb::int_(130);
+        }
+        if (ravik::matches(err, PyExc_Exception)) {
+            record_mapped(kRuntimeError);
+            return nb::int_(2);
+        }
+        throw;
+    }
+}
+
+nb::object run_in_discipline(nb::handle command, nb::handle report) {
+    Discipline discipline;
+    discipline.enter();
+    nb::object code;
+    try {
+        code = call_mapped(command);
+    } catch (nb::python_error &err) {
+        HandledScope handling(err.value());
+        discipline.exit(err.type(), err.value(), err.traceback());
+        throw;
+    }
+    nb::handle none = Py_None;
+    discipline.exit(none, none, none);
+
+    nb::object doc = report.attr("document")(code);
+    nb::object text = ravik::import("json").attr("dumps")(doc, "ensure_ascii"_a = false);
+    ravik::import("builtins").attr("print")(text);
+    return code;
+}
+
+nb::object run_with_json(nb::object command) {
+    nb::object report = g.get("JsonReport")();
+    nb::object var = g.get("_report");
+    nb::object token = var.attr("set")(report);
+    nb::object code;
+    try {
+        code = run_in_discipline(command, report);
+    } catch (nb::python_error &err) {
+        HandledScope handling(err.value());
+        var.attr("reset")(token);
+        throw;
+    }
+    var.attr("reset")(token);
+    return code;
+}
+
+// ------------------------------------------------------ module objects
+
+nb::object make_json_report(nb::module_ &m) {
+    nb::object dataclasses = ravik::import("dataclasses");
+    nb::object field = dataclasses.attr("field");
+    nb::handle list_type = reinterpret_cast<PyObject *>(&PyList_Type);
+    nb::handle dict_type = reinterpret_cast<PyObject *>(&PyDict_Type);
+
+    nb::list fields;
+    fields.append(nb::make_tuple("results", "list", field("default_factory"_a = list_type)));
+    fields.append(nb::make_tuple("errors", "list", field("default_factory"_a = list_type)));
+    fields.append(nb::make_tuple("mode", "str", "publish"));
+    fields.append(nb::make_tuple("run_id", "Optional[str]", nb::none()));
+    fields.append(nb::make_tuple("planned", "list", field("default_factory"_a = list_type)));
+    fields.append(nb::make_tuple("result_positions", "dict", field("default_factory"_a = dict_type)));
+    fields.append(nb::make_tuple("next_position", "int", 0));
+
+    nb::dict ns;
+    ns["__module__"] = m.attr("__name__");
+    ns["__doc__"] = nb::str(
+        "The machine-readable outcome of one publishing command: the dry-run plan, "
+        "each platform's result at its reserved position, and the run's errors.");
+    ns["document"] = nb::cpp_function(
+        &document, nb::is_method(), nb::name("document"), "exit_code"_a.none(),
+        nb::sig("def document(self, exit_code: int) -> dict"),
+        "The report document for ``exit_code``: results in reserved order, plan and errors shared.");
+    return dataclasses.attr("make_dataclass")("JsonReport", fields, "namespace"_a = ns);
+}
+
+nb::object typed_dict(nb::module_ &m, const char *name,
+                      std::initializer_list<std::pair<const char *, nb::handle>> keys) {
+    nb::dict annotations;
+    for (const auto &[key, type] : keys)
+        annotations[key] = type;
+    nb::object td = ravik::import("typing").attr("TypedDict")(name, annotations);
+    nb::setattr(td, "__module__", m.attr("__name__"));
+    return td;
+}
+
+void make_typed_dicts(nb::module_ &m) {
+    nb::object typing = ravik::import("typing");
+    nb::handle str_t = reinterpret_cast<PyObject *>(&PyUnicode_Type);
+    nb::handle int_t = reinterpret_cast<PyObject *>(&PyLong_Type);
+    nb::handle bool_t = reinterpret_cast<PyObject *>(&PyBool_Type);
+    nb::handle list_t = reinterpret_cast<PyObject *>(&PyList_Type);
+    nb::handle dict_t = reinterpret_cast<PyObject *>(&PyDict_Type);
+    nb::object any = typing.attr("Any");
+    nb::object opt_str = typing.attr("Optional")[str_t];
+
+    nb::object error_entry = typed_dict(m, "JsonErrorEntry",
+                                        {{"error_code", str_t}, {"message", str_t}, {"action", str_t}});
+    nb::object plan_entry = typed_dict(m, "JsonPlanEntry",
+                                       {{"material", any},
+                                        {"content_type", str_t},
+                                        {"title", str_t},
+                                        {"platforms", list_t},
+                                        {"publish_time", opt_str},
+                                        {"convert_to_video", bool_t}});
+    nb::object result_entry = typed_dict(m, "JsonResultEntry",
+                                         {{"material", any},
+                                          {"content_type", opt_str},
+                                          {"platform", str_t},
+                                          {"success", bool_t},
+                                          {"message", opt_str},
+                                          {"error_code", opt_str},
+                                          {"result_url", opt_str},
+                                          {"result_id", opt_str},
+                                          {"safe_to_retry", bool_t},
+                                          {"reused", bool_t},
+                                          {"action", opt_str}});
+    nb::object plan_list = list_t[plan_entry];
+    nb::object result_list = list_t[result_entry];
+    nb::object error_list = list_t[error_entry];
+    nb::object document_td = typed_dict(m, "JsonReportDocument",
+                                        {{"schema_version", int_t},
+                                         {"mode", str_t},
+                                         {"run_id", opt_str},
+                                         {"planned", plan_list},
+                                         {"exit_code", int_t},
+                                         {"summary", dict_t},
+                                         {"results", result_list},
+                                         {"errors", error_list}});
+
+    m.attr("JsonPlanEntry") = plan_entry;
+    m.attr("JsonResultEntry") = result_entry;
+    m.attr("JsonErrorEntry") = error_entry;
+    m.attr("JsonReportDocument") = document_td;
+}
+
+}  // namespace
+
+NB_MODULE(output, m) {
+    g.bind(m);
+    m.doc() = "Collect machine-readable outcomes without parsing human-readable logs.";
+
+    // Make sure what the run relies on is loaded with the module.
+    for (const char *name : {"os", "sys", "json", "contextlib", "builtins"})
+        ravik::import(name);
+
+    m.attr("_report") = ravik::import("contextvars")
+                            .attr("ContextVar")("publish_json_report", "default"_a = nb::none());
+
+    // The report's field annotations are texts naming `Optional`; keep the
+    // name resolvable here, as `from typing import Optional` would.
+    m.attr("Optional") = ravik::import("typing").attr("Optional");
+    make_typed_dicts(m);
+    m.attr("JsonReport") = make_json_report(m);
+
+    m.def("register_result_order", &register_result_order, "platforms"_a.none(),
+          nb::sig("def register_result_order(platforms: list) -> dict"),
+          "Reserve output positions before tasks start; completed results stay immediate.");
+    m.def("record_result", &record_result, "params"_a.none(), "platform"_a.none(), "result"_a.none(),
+          nb::sig("def record_result(params: dict, platform: str, result: dict) -> None"),
+          "Record one platform's outcome at its reserved output position.");
+    m.def("record_plan", &record_plan, "items"_a.none(),
+          nb::sig("def record_plan(items: list) -> None"),
+          "Record the materials a dry run would publish (replaces any earlier plan).");
+    m.def("record_run", &record_run, "run_id"_a.none(), "mode"_a.none(),
+          nb::sig("def record_run(run_id: str, mode: str) -> None"),
+          "Record the run's identifier and mode.");
+    m.def("record_error", &record_error, "code"_a.none(), "message"_a.none(), "action"_a.none(),
+          nb::sig("def record_error(code: str, message: str, action: str) -> None"),
+          "Record a run error with its code and the action advised to the user.");
+
+    nb::class_<Discipline>(m, "_DiagnosticsToStderr")
+        .def("__enter__", [](Discipline &d) { d.enter(); },
+             nb::sig("def __enter__(self) -> None"))
+        .def("__exit__",
+             [](Discipline &d, nb::handle type, nb::handle value, nb::handle tb) {
+                 d.exit(type, value, tb);
+                 return false;
+             },
+             "exc_type"_a.none(), "exc"_a.none(), "tb"_a.none(),
+             nb::sig("def __exit__(self, exc_type: object, exc: object, tb: object) -> bool"));
+    m.def("_diagnostics_to_stderr", []() { return Discipline(); },
+          nb::sig("def _diagnostics_to_stderr() -> _DiagnosticsToStderr"),
+          "Redirect the interpreter's standard output, and the standard-output descriptor that "
+          "child processes inherit, to standard error; restore both on exit.");
+
+    m.def("run_with_json", &run_with_json, "command"_a.none(),
+          nb::sig("def run_with_json(command: collections.abc.Callable[[], int]) -> int"),
+          "Run ``command`` with every output on stderr, then print the run report as one "
+          "JSON line on stdout and return the exit code.");
+}
