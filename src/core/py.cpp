@@ -1,7 +1,5 @@
 #include "ravik/py.hpp"
 
-#include <dlfcn.h>
-
 namespace ravik {
 
 nb::object import(const char *dotted) {
@@ -92,13 +90,6 @@ nb::dict kwargs(std::initializer_list<std::pair<const char *, nb::handle>> items
 
 std::string to_string(nb::handle obj) {
     return nb::cast<std::string>(nb::str(obj));
-}
-
-std::string shared_object_path() {
-    Dl_info info{};
-    if (!dladdr(reinterpret_cast<void *>(&shared_object_path), &info) || !info.dli_fname)
-        raise(PyExc_ImportError, "cannot locate the extension module's file");
-    return info.dli_fname;
 }
 
 void print(nb::handle text) {

@@ -66,13 +66,49 @@ nb::dict kwargs(std::initializer_list<std::pair<const char *, nb::handle>> items
 // str(obj) as a UTF-8 std::string.
 std::string to_string(nb::handle obj);
 
-// Path of the shared object this code is linked into: an extension module's
-// own file, known already while its init function runs (before the import
-// machinery sets __file__).  Every module links its own copy of the core, so
-// the answer is the calling module's file.
-std::string shared_object_path();
-
 // print(*args) through the interpreter's print, to the sys.stdout of the moment.
 void print(nb::handle text);
 
 }  // namespace ravik
+
+// RAVIK_MODULE(name, m) { ... } defines an extension module like NB_MODULE,
+// with one difference: an exception raised while the module body runs
+// reaches the importer unchanged (NB_MODULE wraps it in an ImportError), so
+// a failed import says what really failed, as it would for a Python module.
+// The body runs in the module's exec step, when __name__, __file__ and
+// __spec__ are already set.
+#define RAVIK_MODULE(name, variable)                                             \
+    static void ravik_##name##_body(nanobind::module_);                          \
+    static int ravik_##name##_exec(PyObject *m) {                                \
+        nanobind::detail::internals = NB_CALL(nb_module_init)(NB_DOMAIN_STR, m); \
+        if (!nanobind::detail::internals)                                        \
+            return -1;                                                           \
+        try {                                                                    \
+            ravik_##name##_body(nanobind::borrow<nanobind::module_>(m));         \
+            return 0;                                                            \
+        } catch (nanobind::python_error &e) {                                    \
+            e.restore();                                                         \
+        } catch (const std::exception &e) {                                      \
+            PyErr_SetString(PyExc_ImportError, e.what());                        \
+        }                                                                        \
+        return -1;                                                               \
+    }                                                                            \
+    extern "C" [[maybe_unused]] NB_EXPORT PyObject *PyInit_##name(void);         \
+    extern "C" PyObject *PyInit_##name(void) {                                   \
+        static PyObject *def = nullptr;                                          \
+        nanobind::detail::init_singletons();                                     \
+        if (!nanobind::detail::nb_backend_init(#name))                           \
+            return nullptr;                                                      \
+        if (!def)                                                                \
+            def = NB_CALL(module_new)(#name, nullptr,                            \
+                                      reinterpret_cast<void *>(ravik_##name##_exec), \
+                                      NB_ABI_MINOR_TAG);                         \
+        return def;                                                              \
+    }                                                                            \
+    void ravik_##name##_body(nanobind::module_ variable)
+
+// A second import name for the same module file (for example "__main__", so
+// the file can be loaded as the main module); the body sees that name.
+#define RAVIK_MODULE_ALIAS(name, alias)                                          \
+    extern "C" [[maybe_unused]] NB_EXPORT PyObject *PyInit_##alias(void);        \
+    extern "C" PyObject *PyInit_##alias(void) { return PyInit_##name(); }

@@ -1,0 +1,111 @@
+"""The command line of ravik.
+
+    ravik VIDEO [--title T] [--desc D] [--platforms a,b] [--dry-run]
+                [--no-auto-generate] [--force] [--json]
+
+A dry run resolves each video's title and description and prints the plan;
+with --json the whole command runs through the JSON run report, so standard
+output holds exactly one JSON line. Publishing to the platforms needs the
+platform uploaders, which this distribution does not carry.
+"""
+import argparse
+import asyncio
+import sys
+
+EXIT_NO_VIDEO = 1
+EXIT_NOT_PUBLISHED = 3
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(prog="ravik", description="发布视频到社交媒体平台")
+    parser.add_argument("video", help="视频文件或文件夹（相对路径位于 ~/.ravik 内）")
+    parser.add_argument("--title", default="", help="标题")
+    parser.add_argument("--desc", default="", help="描述")
+    parser.add_argument("--platforms", default="bilibili", help="逗号分隔的平台列表（默认 bilibili）")
+    parser.add_argument("--dry-run", action="store_true", help="只显示发布计划，不发布")
+    parser.add_argument("--no-auto-generate", action="store_true", help="不用视觉模型自动生成标题和描述")
+    parser.add_argument("--force", action="store_true", help="忽略已有的视频配置文件，重新生成")
+    parser.add_argument("--json", action="store_true", help="结束时在标准输出打印一行 JSON 报告")
+    return parser
+
+
+def _platforms(parser, text):
+    from publish.constants import PLATFORM_NAMES
+
+    platforms = [p.strip().lower() for p in text.split(",") if p.strip()]
+    unknown = [p for p in platforms if p not in PLATFORM_NAMES]
+    if not platforms or unknown:
+        parser.error("未知平台: " + ", ".join(unknown or [text]))
+    return platforms
+
+
+def publish_one_item(item: dict) -> dict:
+    """Publishing is not part of this distribution: every platform fails."""
+    from publish.dispatch import _unavailable
+
+    return {p: _unavailable(p) for p in item.get("enabled_platforms", [])}
+
+
+async def run_publish_with_params(params: dict, platforms: list) -> dict:
+    from publish.dispatch import publish_to_platform
+
+    return {p: await publish_to_platform(p, params) for p in platforms}
+
+
+async def run_publish(items: list) -> list:
+    return [publish_one_item(item) for item in items]
+
+
+def run_publish_sync(items: list) -> list:
+    return asyncio.run(run_publish(items))
+
+
+def _command(argv) -> int:
+    parser = build_parser()
+    args = parser.parse_args(argv)
+    platforms = _platforms(parser, args.platforms)
+
+    from publish.content import get_video_content, get_video_files, truncate_title
+    from publish.constants import PLATFORM_NAMES
+    from publish.output import record_plan
+
+    files = get_video_files(args.video)
+    if not files:
+        print(f"未找到视频文件: {args.video}", file=sys.stderr)
+        return EXIT_NO_VIDEO
+
+    items = []
+    for video in files:
+        title, desc = get_video_content(
+            video, args.title, args.desc,
+            auto_generate=not args.no_auto_generate, force=args.force)
+        print(f"视频: {video}")
+        for platform in platforms:
+            print(f"  [{PLATFORM_NAMES[platform]}] 标题: {truncate_title(title or '', platform)}")
+        items.append({
+            "content_type": "video",
+            "video_file": str(video),
+            "images": [],
+            "title": title,
+            "enabled_platforms": list(platforms),
+            "publish_time": None,
+            "convert_to_video": False,
+        })
+
+    if args.dry_run:
+        record_plan(items)
+        return 0
+    print("本发行版不包含平台上传器，未发布任何内容（可使用 --dry-run 查看发布计划）", file=sys.stderr)
+    return EXIT_NOT_PUBLISHED
+
+
+def main(argv=None) -> int:
+    argv = list(sys.argv[1:] if argv is None else argv)
+    if "--json" in argv:
+        from publish.output import run_with_json
+
+        return run_with_json(lambda: _command(argv))
+    try:
+        return _command(argv)
+    except SystemExit as exc:  # argparse: --help or a bad option
+        return exc.code if isinstance(exc.code, int) else 2
