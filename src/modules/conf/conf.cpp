@@ -78,7 +78,7 @@ void ensure_private_dir(nb::handle path) {
 
 }  // namespace
 
-NB_MODULE(conf, m) {
+RAVIK_MODULE(conf, m) {
     G.bind(m);
     m.attr("json") = ravik::import("json");
     m.attr("Path") = ravik::import_from("pathlib", "Path");

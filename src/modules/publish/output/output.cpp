@@ -547,7 +547,7 @@ void make_typed_dicts(nb::module_ &m) {
 
 }  // namespace
 
-NB_MODULE(output, m) {
+RAVIK_MODULE(output, m) {
     g.bind(m);
     m.doc() = "Collect machine-readable outcomes without parsing human-readable logs.";
 

@@ -25,7 +25,7 @@ void ensure_dir(nb::object path, nb::object parents) {
 
 }  // namespace
 
-NB_MODULE(fs, m) {
+RAVIK_MODULE(fs, m) {
     m.def("ensure_dir", &ensure_dir, "path"_a, "parents"_a = true,
           nb::sig("def ensure_dir(path: pathlib.Path, parents: bool = True) -> None"),
           "Create ``path`` (and, with ``parents``, its missing ancestors) unless it exists.");

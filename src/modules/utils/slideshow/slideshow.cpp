@@ -261,7 +261,7 @@ nb::object convert_images_to_video_for_publish(nb::object image_paths, nb::objec
 
 }  // namespace
 
-NB_MODULE(slideshow, m) {
+RAVIK_MODULE(slideshow, m) {
     G.bind(m);
     m.doc() = "图片转视频工具\n\n将图片序列转换为视频文件";
 
