@@ -297,3 +297,41 @@ def test_arguments_are_checked():
         content.get_video_content("v.mp4", "t")
     with pytest.raises(TypeError):
         content.truncate_title("t", platform="p", extra=1)
+
+
+# --- one generation end to end ----------------------------------------------
+
+def test_generation_end_to_end_then_reads_the_json_file(tmp_path, monkeypatch, capsys):
+    """Real frames from a real video, the real vision client against a local
+    model server, the JSON file beside the video, then a second run reading it."""
+    from framelens_support import FakeVision, make_mjpg
+
+    server = FakeVision()
+    try:
+        monkeypatch.setenv("ZHIPUAI_BASE_URL", server.base_url)
+        monkeypatch.setenv("NO_PROXY", "127.0.0.1")
+        monkeypatch.setenv("no_proxy", "127.0.0.1")
+        monkeypatch.setattr(conf, "ZHIPU_API_KEY", "test-key.secret")
+        monkeypatch.setattr(conf, "ZHIPU_VISION_MODEL", "glm-4v-test")
+        server.answer(FakeVision.reply('```json\n{"title": "海边日落", "desc": "金色的海面 #旅行"}\n```'))
+
+        video = tmp_path / "sunset.avi"
+        make_mjpg(video, 30)
+        result = content.get_video_content(str(video), "", "")
+        assert result == ("海边日落", "金色的海面 #旅行")
+        assert lines(capsys) == ["[AUTO] 视频无配置文件，正在自动生成...", "[AUTO] 配置已生成: 海边日落"]
+
+        (request,) = server.requests
+        images = [part for part in request["body"]["messages"][0]["content"] if part.get("type") == "image_url"]
+        assert len(images) == 3
+        saved = json.loads((tmp_path / "sunset.json").read_text(encoding="utf-8"))
+        assert (saved["title"], saved["desc"], saved["video_file"]) == ("海边日落", "金色的海面 #旅行", "sunset.avi")
+        # The frame folder is gone after a successful generation.
+        assert not any((conf.BASE_DIR / "temp_frames").glob("*/frame_*.jpg"))
+
+        # Second run: the JSON file answers, the model is not asked again.
+        assert content.get_video_content(str(video), "", "") == ("海边日落", "金色的海面 #旅行")
+        assert lines(capsys) == ["[AUTO] 使用视频配置文件: sunset.json"]
+        assert len(server.requests) == 1
+    finally:
+        server.close()

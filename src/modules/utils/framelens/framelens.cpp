@@ -1,0 +1,642 @@
+// utils.framelens: the media tools behind automatic titles.
+//
+//  * Key frames: a few still frames of a video (first, middle, last by
+//    default) are decoded with OpenCV and written as JPEG files into the
+//    video's frame folder ~/.ravik/temp_frames/<hash>/, one video at a time or
+//    a batch on a pool of four threads.
+//  * The VideoConfig file: the title and description of a video, kept in a
+//    JSON file beside it.
+//  * The vision model: up to three frames and the video's name go to the
+//    GLM-4V model through the zhipuai client; its reply yields the title and
+//    description.
+//
+// OpenCV, numpy, zhipuai and conf are imported inside the functions that use
+// them, so the module loads without any of them.  Names a caller may rebind
+// (the module's own functions, VIDEO_EXTENSIONS, the standard-library modules)
+// are read from the module namespace at each call.
+//
+// The functions print and log nothing.  In particular the API key is only
+// ever handed to the client library; it appears in no message.
+#include <ravik/py.hpp>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace {
+
+ravik::Globals G;
+
+// ---------------------------------------------------------------- helpers
+
+nb::object concat(const char *prefix, nb::handle text) {
+    return ravik::steal_or_throw(PyUnicode_Concat(nb::str(prefix).ptr(), text.ptr()));
+}
+
+nb::object str_of(nb::handle obj) { return ravik::steal_or_throw(PyObject_Str(obj.ptr())); }
+
+bool truthy(nb::handle obj) {
+    int r = PyObject_IsTrue(obj.ptr());
+    if (r < 0)
+        throw nb::python_error();
+    return r != 0;
+}
+
+std::string py_type_name(nb::handle obj) {
+    return ravik::to_string(nb::borrow(reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr()))).attr("__name__"));
+}
+
+// Raises type(message) as a fresh exception that replaces `replaced`: the
+// replaced error is kept as its context, not as its cause, exactly as a
+// `raise` inside an `except` block of the failing call would keep it.
+[[noreturn]] void raise_replacing(PyObject *type, nb::handle message, const nb::python_error &replaced) {
+    nb::object exc = ravik::steal_or_throw(PyObject_CallOneArg(type, message.ptr()));
+    PyException_SetContext(exc.ptr(), replaced.value().inc_ref().ptr());
+    // PyErr_Restore leaves the context as set (PyErr_SetObject would replace
+    // it with whatever exception the caller happens to be handling).
+    PyObject *tb = PyException_GetTraceback(exc.ptr());
+    PyErr_Restore(Py_NewRef(type), exc.release().ptr(), tb);
+    throw nb::python_error();
+}
+
+[[noreturn]] void raise_runtime(const char *prefix, nb::handle text) {
+    nb::object message = concat(prefix, text);
+    nb::object exc = ravik::steal_or_throw(PyObject_CallOneArg(PyExc_RuntimeError, message.ptr()));
+    ravik::raise(exc);
+}
+
+nb::object path_join(nb::handle a, nb::handle b) { return G.get("os").attr("path").attr("join")(a, b); }
+
+bool path_exists(nb::handle p) { return truthy(G.get("os").attr("path").attr("exists")(p)); }
+
+bool path_isdir(nb::handle p) { return truthy(G.get("os").attr("path").attr("isdir")(p)); }
+
+nb::object sorted_list(nb::handle items) { return ravik::import("builtins").attr("sorted")(items); }
+
+// ------------------------------------------------------------ key frames
+
+constexpr const char *kCannotOpen = "无法打开视频文件: ";
+constexpr const char *kNoFrames = "视频文件无有效帧: ";
+
+bool is_frame_name(nb::handle name) {
+    return truthy(name.attr("startswith")("frame_")) &&
+           truthy(name.attr("endswith")(nb::make_tuple(".jpg", ".png")));
+}
+
+// Removes the frame images an earlier extraction left in `folder`, so that the
+// folder ends up holding this extraction's frames only: frames of a replaced
+// video at the same path, or the extra frames of a longer earlier
+// extraction, would otherwise be shown to the vision model with the new ones.
+// Folders and files of other names are left alone.
+void remove_stale_frames(nb::handle folder) {
+    nb::object os = G.get("os");
+    nb::object entries = os.attr("scandir")(folder);
+    std::vector<nb::object> stale;
+    try {
+        for (nb::handle entry : entries) {
+            if (is_frame_name(entry.attr("name")) && !truthy(entry.attr("is_dir")("follow_symlinks"_a = false)))
+                stale.push_back(entry.attr("path"));
+        }
+    } catch (...) {
+        entries.attr("close")();
+        throw;
+    }
+    entries.attr("close")();
+    for (const nb::object &path : stale) {
+        try {
+            os.attr("unlink")(path);
+        } catch (nb::python_error &err) {
+            if (!ravik::matches(err, PyExc_FileNotFoundError))
+                throw;
+        }
+    }
+}
+
+// The 0-based frame indices read for a video of `total` frames (total > 0)
+// when `wanted` frames are asked for.
+std::vector<long long> frame_positions(long long total, long long wanted) {
+    std::vector<long long> positions;
+    if (total <= wanted) {
+        for (long long i = 0; i < total; ++i)
+            positions.push_back(i);
+    } else if (wanted > 3) {
+        long long step = total / wanted;
+        for (long long i = 0; i < wanted; ++i)
+            positions.push_back(i * step);
+    } else {
+        positions = {0, total / 2, total - 1};
+    }
+    // positions[:wanted]
+    auto size = static_cast<long long>(positions.size());
+    long long keep = wanted >= 0 ? std::min(size, wanted) : std::max(0LL, size + wanted);
+    positions.resize(static_cast<std::size_t>(keep));
+    return positions;
+}
+
+void read_and_write_frames(nb::handle cv2, nb::handle cap, nb::handle video_file, nb::handle temp_dir,
+                           long long num_frames) {
+    nb::object count = cap.attr("get")(cv2.attr("CAP_PROP_FRAME_COUNT"));
+    // int(count): truncation toward zero.
+    nb::object total_obj = ravik::steal_or_throw(PyNumber_Long(count.ptr()));
+    long long total = PyLong_AsLongLong(total_obj.ptr());
+    if (total == -1 && PyErr_Occurred())
+        throw nb::python_error();
+    if (total <= 0)
+        raise_runtime(kNoFrames, video_file);
+
+    nb::object pos_prop = cv2.attr("CAP_PROP_POS_FRAMES");
+    nb::object set = cap.attr("set");
+    nb::object read = cap.attr("read");
+    nb::object imencode = cv2.attr("imencode");
+    nb::object jpeg_params = nb::make_tuple(cv2.attr("IMWRITE_JPEG_QUALITY"), 85);
+    nb::object jpeg_ext = nb::str(".jpg");
+
+    std::size_t idx = 0;
+    for (long long pos : frame_positions(total, num_frames)) {
+        std::size_t index = idx++;
+        set(pos_prop, pos);
+        nb::object got = read();
+        if (!truthy(got[0]))
+            continue;  // unreadable position: no file, the index is not reused
+        nb::object frame_path = path_join(temp_dir, nb::str(("frame_" + std::to_string(index) + ".jpg").c_str()));
+        nb::object encoded = imencode(jpeg_ext, got[1], nb::list(jpeg_params));
+        encoded[1].attr("tofile")(frame_path);
+    }
+}
+
+nb::object extract_frames(nb::object video_file, long long num_frames) {
+    nb::object cv2 = ravik::import("cv2");
+    ravik::import("numpy");
+    nb::object base_dir = ravik::import_from("conf", "BASE_DIR");
+
+    nb::object os = G.get("os");
+    nb::object frames_base_dir = path_join(str_of(base_dir), nb::str("temp_frames"));
+    os.attr("makedirs")(frames_base_dir, "exist_ok"_a = true);
+
+    if (!PyUnicode_Check(video_file.ptr()))
+        ravik::raise(PyExc_TypeError, "video_file must be str, not " + py_type_name(video_file));
+    nb::object digest = G.get("hashlib").attr("md5")(video_file.attr("encode")("utf-8")).attr("hexdigest")();
+    nb::object video_hash = digest[nb::slice(nb::none(), nb::int_(8), nb::none())];
+    nb::object temp_dir = path_join(frames_base_dir, video_hash);
+    os.attr("makedirs")(temp_dir, "exist_ok"_a = true);
+    remove_stale_frames(temp_dir);
+
+    nb::object cap = cv2.attr("VideoCapture")(video_file);
+    try {
+        if (!truthy(cap.attr("isOpened")()))
+            raise_runtime(kCannotOpen, video_file);
+        read_and_write_frames(cv2, cap, video_file, temp_dir, num_frames);
+    } catch (...) {
+        try {
+            cap.attr("release")();
+        } catch (nb::python_error &) {
+            // the extraction's own error is the one to report
+        }
+        throw;
+    }
+    cap.attr("release")();
+    return temp_dir;
+}
+
+nb::object get_frame_files(nb::object frames_dir) {
+    nb::list paths;
+    if (!path_isdir(frames_dir))
+        return paths;
+    for (nb::handle name : G.get("os").attr("listdir")(frames_dir)) {
+        if (is_frame_name(name))
+            paths.append(path_join(frames_dir, name));
+    }
+    return sorted_list(paths);
+}
+
+void cleanup_frames_dir(nb::object frames_dir) {
+    if (!truthy(frames_dir) || !path_exists(frames_dir))
+        return;
+    // A plain file or a symbolic link is refused by rmtree; with ignore_errors
+    // that refusal, like any other failure, leaves the path as it is.
+    G.get("shutil").attr("rmtree")(frames_dir, "ignore_errors"_a = true);
+}
+
+// ---------------------------------------------------------- batch, listing
+
+nb::object get_video_files(nb::object directory) {
+    nb::list paths;
+    if (!path_isdir(directory))
+        return paths;
+    nb::object suffixes = nb::tuple(G.get("VIDEO_EXTENSIONS"));
+    for (nb::handle name : G.get("os").attr("listdir")(directory)) {
+        if (truthy(name.attr("lower")().attr("endswith")(suffixes)))
+            paths.append(path_join(directory, name));
+    }
+    return sorted_list(paths);
+}
+
+nb::object extract_all_frames_parallel(nb::object video_files, nb::object progress_callback) {
+    nb::object futures_mod = ravik::import("concurrent.futures");
+    nb::dict results;
+    nb::object pool = futures_mod.attr("ThreadPoolExecutor")("max_workers"_a = 4);
+    try {
+        nb::dict owner;  // task -> its item
+        for (nb::handle item : video_files) {
+            if (!item.is_none() && !PyUnicode_Check(item.ptr()))
+                ravik::raise(PyExc_TypeError,
+                             "extract_all_frames_parallel() expected str items, got " + py_type_name(item));
+            owner[pool.attr("submit")(G.get("extract_frames"), item)] = item;
+        }
+        for (nb::handle task : futures_mod.attr("as_completed")(owner)) {
+            nb::object item = owner[task];
+            try {
+                nb::object frames_dir = task.attr("result")();
+                results[item] = frames_dir;
+                if (truthy(progress_callback))
+                    progress_callback(item, frames_dir, nb::none());
+            } catch (nb::python_error &err) {
+                if (!ravik::matches(err, PyExc_Exception))
+                    throw;
+                results[item] = nb::str("");
+                if (truthy(progress_callback))
+                    progress_callback(item, nb::str(""), str_of(err.value()));
+            }
+        }
+    } catch (...) {
+        // Leaving early (a bad item, a raising callback, an interrupt): the
+        // extractions already submitted still run to their end first.
+        try {
+            pool.attr("shutdown")("wait"_a = true);
+        } catch (nb::python_error &) {
+        }
+        throw;
+    }
+    pool.attr("shutdown")("wait"_a = true);
+    return results;
+}
+
+// ------------------------------------------------------- VideoConfig file
+
+// The path with its suffix replaced by ".json".  Only a "." inside the file
+// name counts as the start of a suffix: a "." in a folder name must not send
+// the file into another folder (or, for a relative path without suffix, to a
+// hidden file of the working directory's parent).
+nb::object get_config_file_path(nb::str video_file) {
+    PyObject *s = video_file.ptr();
+    Py_ssize_t len = PyUnicode_GetLength(s);
+    Py_ssize_t dot = PyUnicode_FindChar(s, '.', 0, len, -1);
+    Py_ssize_t slash = PyUnicode_FindChar(s, '/', 0, len, -1);
+    if (dot == -2 || slash == -2)
+        throw nb::python_error();
+    nb::object stem = video_file;
+    if (dot >= 0 && dot > slash)
+        stem = ravik::steal_or_throw(PyUnicode_Substring(s, 0, dot));
+    return ravik::steal_or_throw(PyUnicode_Concat(stem.ptr(), nb::str(".json").ptr()));
+}
+
+// The part after the last "/" (the whole string without one).
+nb::object base_name(nb::str path) {
+    PyObject *s = path.ptr();
+    Py_ssize_t len = PyUnicode_GetLength(s);
+    Py_ssize_t slash = PyUnicode_FindChar(s, '/', 0, len, -1);
+    if (slash == -2)
+        throw nb::python_error();
+    if (slash < 0)
+        return path;
+    return ravik::steal_or_throw(PyUnicode_Substring(s, slash + 1, len));
+}
+
+// Writes `data` to `target` atomically: the bytes go to a new file in the same
+// folder, which then takes the target's place by rename.  A crash can leave
+// the old file or the new one, never a truncated one; a symbolic link at the
+// target (dangling or not) is replaced, not written through.  The temporary
+// file never outlives the call.  Returns 0, or the errno of the failure.
+int write_atomically(const std::string &target, const std::string &data) {
+    std::string::size_type slash = target.rfind('/');
+    std::string folder = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+    std::string leaf = slash == std::string::npos ? target : target.substr(slash + 1);
+    if (leaf.size() > 64)
+        leaf.resize(64);
+
+    std::random_device rd;
+    std::mt19937_64 gen((static_cast<std::uint64_t>(rd()) << 32) ^ rd());
+    std::string temp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        char tag[17];
+        std::snprintf(tag, sizeof tag, "%016llx", static_cast<unsigned long long>(gen()));
+        temp = folder + "." + leaf + "." + tag + ".tmp";
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST)
+            return errno;
+    }
+    if (fd < 0)
+        return EEXIST;
+
+    int err = 0;
+    // An existing file keeps its permission bits across the replacement.
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        (void)::fchmod(fd, st.st_mode & 07777);
+    const char *p = data.data();
+    std::size_t left = data.size();
+    while (left > 0 && err == 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno != EINTR)
+                err = errno;
+            continue;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    if (err == 0 && ::fsync(fd) != 0)
+        err = errno;
+    if (::close(fd) != 0 && err == 0)
+        err = errno;
+    if (err == 0 && ::rename(temp.c_str(), target.c_str()) != 0)
+        err = errno;
+    if (err != 0)
+        ::unlink(temp.c_str());
+    return err;
+}
+
+nb::object save_video_config(nb::str video_file, nb::object title, nb::object desc) {
+    nb::object config_path = get_config_file_path(video_file);
+    nb::dict config;
+    config["title"] = title;
+    config["desc"] = desc;
+    config["generated_at"] = G.get("datetime").attr("datetime").attr("now")().attr("isoformat")();
+    config["video_file"] = base_name(video_file);
+    // The whole text is built (and encoded) before anything touches the disk,
+    // so a value that cannot be written fails without leaving a file.
+    nb::object text = G.get("json").attr("dumps")(config, "ensure_ascii"_a = false, "indent"_a = 2);
+    nb::bytes data = nb::borrow<nb::bytes>(text.attr("encode")("utf-8"));
+    nb::bytes target = nb::borrow<nb::bytes>(G.get("os").attr("fsencode")(config_path));
+
+    std::string target_s(target.c_str(), target.size());
+    std::string data_s(data.c_str(), data.size());
+    int err;
+    {
+        nb::gil_scoped_release unlocked;
+        err = write_atomically(target_s, data_s);
+    }
+    if (err != 0) {
+        errno = err;
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, config_path.ptr());
+        throw nb::python_error();
+    }
+    return config_path;
+}
+
+nb::object load_video_config(nb::str video_file) {
+    nb::object config_path = get_config_file_path(video_file);
+    if (!path_exists(config_path))
+        return nb::none();
+    nb::object stream = ravik::import("io").attr("open")(config_path, "r", "encoding"_a = "utf-8");
+    nb::object value;
+    try {
+        value = G.get("json").attr("load")(stream);
+    } catch (...) {
+        try {
+            stream.attr("close")();
+        } catch (nb::python_error &) {
+        }
+        throw;
+    }
+    stream.attr("close")();
+    return value;
+}
+
+bool config_exists(nb::str video_file) { return path_exists(get_config_file_path(video_file)); }
+
+// ---------------------------------------------------------- vision model
+
+constexpr const char *kPromptHead = "你是一位高级的电视营销运营专家，请看图写文案，用于社交媒体发布。\n\n视频文件名：";
+
+constexpr const char *kPromptTail = R"PROMPT(
+
+【输出格式】
+返回JSON：{"title": "标题", "desc": "描述"}
+
+【标题要求】
+- 15字以内，突出画面亮点
+- 可以是感叹句、陈述句、问句，风格多变，形象生动
+
+【描述要求】
+- 30-60字，口语化表达
+- 描述画面内容或产品特点
+- 句式要多样，不要每条都一样的开头
+- 示例只是给几个符合的样例，不要照搬，要有创作力
+
+【绝对禁止】
+❌ 时间词：最近、今天、刚、终于
+❌ 购买词：入手、买了、购入、下单
+❌ 营销词：强烈推荐、赶紧收藏、值得一看
+❌ 官方腔：本视频展示了、这款产品
+❌ 固定开头：这台电视、这个电视、这电视
+
+【多样化开头示例】
+- "画质真的绝了..."
+- "大屏看球赛太爽了"
+- "语音控制挺方便的"
+- "色彩很鲜艳，看着舒服"
+- "游戏模式延迟很低"
+- "边框很窄，颜值在线"
+
+每次换一种表达方式，不要照搬示例！不要重复！)PROMPT";
+
+constexpr const char *kFencedPattern = R"(```(?:json)?\s*(\{.*?\})\s*```)";
+constexpr const char *kFlatPattern = R"(\{[^{}]*"title"[^{}]*"desc"[^{}]*\})";
+
+nb::object encode_image_to_base64(nb::object image_path) {
+    nb::object stream = ravik::import("io").attr("open")(image_path, "rb");
+    nb::object data;
+    try {
+        data = stream.attr("read")();
+    } catch (...) {
+        try {
+            stream.attr("close")();
+        } catch (nb::python_error &) {
+        }
+        throw;
+    }
+    stream.attr("close")();
+    return G.get("base64").attr("b64encode")(data).attr("decode")("ascii");
+}
+
+// json.loads(text), or None when the text is not valid JSON.
+nb::object try_parse(nb::handle text) {
+    try {
+        return G.get("json").attr("loads")(text);
+    } catch (nb::python_error &err) {
+        if (!ravik::matches(err, G.get("json").attr("JSONDecodeError")))
+            throw;
+        return nb::none();
+    }
+}
+
+// The object in the model's reply: a fenced block first, then a flat object
+// naming "title" before "desc", then the whole text.  Each later stage runs
+// only while the result so far is false.
+nb::object parse_reply(nb::handle text) {
+    nb::object re = G.get("re");
+    nb::object dotall = re.attr("DOTALL");
+    nb::object result = nb::none();
+    nb::object match = re.attr("search")(kFencedPattern, text, dotall);
+    if (!match.is_none())
+        result = try_parse(match.attr("group")(1));
+    if (!truthy(result)) {
+        match = re.attr("search")(kFlatPattern, text, dotall);
+        if (!match.is_none())
+            result = try_parse(match.attr("group")(0));
+    }
+    if (!truthy(result))
+        result = try_parse(text);
+    return result;
+}
+
+nb::object request_title(nb::handle client, nb::handle model, nb::handle messages) {
+    nb::object create = client.attr("chat").attr("completions").attr("create");
+    nb::dict params = ravik::kwargs({{"model", model},
+                                     {"messages", messages},
+                                     {"temperature", nb::float_(0.7)},
+                                     {"max_tokens", nb::int_(400)}});
+    nb::object response = ravik::steal_or_throw(PyObject_Call(create.ptr(), nb::tuple().ptr(), params.ptr()));
+    nb::object reply = response.attr("choices")[0].attr("message").attr("content").attr("strip")();
+
+    nb::object result = parse_reply(reply);
+    if (!truthy(result))
+        ravik::raise(ravik::steal_or_throw(
+            PyObject_CallOneArg(PyExc_RuntimeError, concat("无法解析 API 返回的 JSON: ", reply).ptr())));
+    nb::object get = result.attr("get");
+    nb::object title = get("title", "");
+    nb::object desc = get("desc", "");
+    if (!truthy(title) || !truthy(desc))
+        ravik::raise(PyExc_ValueError, "API 返回结果缺少 title 或 desc 字段");
+    return nb::make_tuple(title, desc);
+}
+
+nb::object analyze_frames_with_glm4v(nb::object frame_paths, nb::object video_name) {
+    nb::object api_key, model;
+    try {
+        api_key = ravik::import_from("conf", "ZHIPU_API_KEY");
+        model = ravik::import_from("conf", "ZHIPU_VISION_MODEL");
+    } catch (nb::python_error &err) {
+        if (!ravik::matches(err, PyExc_ImportError))
+            throw;
+        raise_replacing(PyExc_RuntimeError, nb::str("未找到配置文件 conf，请确保配置文件存在"), err);
+    }
+    if (!truthy(api_key))
+        ravik::raise(PyExc_RuntimeError, "未配置 ZHIPU_API_KEY，请在 conf 中设置智谱 AI API Key");
+
+    nb::object prompt = ravik::steal_or_throw(PyUnicode_Concat(nb::str(kPromptHead).ptr(), str_of(video_name).ptr()));
+    prompt = ravik::steal_or_throw(PyUnicode_Concat(prompt.ptr(), nb::str(kPromptTail).ptr()));
+
+    nb::list content;
+    nb::dict text_part;
+    text_part["type"] = "text";
+    text_part["text"] = prompt;
+    content.append(text_part);
+
+    for (nb::handle path : frame_paths[nb::slice(nb::none(), nb::int_(3), nb::none())]) {
+        if (!PyUnicode_Check(path.ptr()))
+            ravik::raise(PyExc_TypeError, "frame path must be str, not " + py_type_name(path));
+        if (!path_exists(path))
+            continue;
+        nb::object encoded = G.get("encode_image_to_base64")(path);
+        nb::dict url;
+        url["url"] = concat("data:image/png;base64,", encoded);
+        nb::dict image_part;
+        image_part["type"] = "image_url";
+        image_part["image_url"] = url;
+        content.append(image_part);
+    }
+
+    nb::dict message;
+    message["role"] = "user";
+    message["content"] = content;
+    nb::list messages;
+    messages.append(message);
+
+    nb::object client_type;
+    try {
+        client_type = ravik::import_from("zhipuai", "ZhipuAI");
+    } catch (nb::python_error &err) {
+        if (!ravik::matches(err, PyExc_ImportError))
+            throw;
+        raise_replacing(PyExc_RuntimeError, nb::str("未安装 zhipuai 库，请运行: pip install zhipuai"), err);
+    }
+    nb::object client = client_type("api_key"_a = api_key);
+
+    try {
+        return request_title(client, model, messages);
+    } catch (nb::python_error &err) {
+        if (!ravik::matches(err, PyExc_Exception))
+            throw;
+        // A decoding error can only come from the client library itself,
+        // before any reply text exists: the cascade absorbs its own.
+        if (ravik::matches(err, G.get("json").attr("JSONDecodeError")))
+            raise_replacing(PyExc_RuntimeError, concat("解析 API 返回结果失败: ", str_of(err.value())), err);
+        raise_replacing(PyExc_RuntimeError, concat("调用智谱 AI API 失败: ", str_of(err.value())), err);
+    }
+}
+
+}  // namespace
+
+RAVIK_MODULE(framelens, m) {
+    G.bind(m);
+    m.attr("base64") = ravik::import("base64");
+    m.attr("datetime") = ravik::import("datetime");
+    m.attr("hashlib") = ravik::import("hashlib");
+    m.attr("json") = ravik::import("json");
+    m.attr("os") = ravik::import("os");
+    m.attr("re") = ravik::import("re");
+    m.attr("shutil") = ravik::import("shutil");
+
+    nb::list extensions;
+    for (const char *ext : {".mp4", ".mov", ".mkv", ".avi", ".flv", ".mpeg", ".ogg", ".vob", ".webm", ".wmv", ".rmvb"})
+        extensions.append(ext);
+    m.attr("VIDEO_EXTENSIONS") = extensions;
+
+    m.def("extract_frames", &extract_frames, "video_file"_a.none(), "num_frames"_a = 3,
+          nb::sig("def extract_frames(video_file: str, num_frames: int = 3) -> str"),
+          "Write the key frames of ``video_file`` as JPEG files into its frame folder and return the folder.");
+    m.def("get_frame_files", &get_frame_files, "frames_dir"_a,
+          nb::sig("def get_frame_files(frames_dir: str) -> list[str]"),
+          "The frame images of a frame folder, sorted by path.");
+    m.def("cleanup_frames_dir", &cleanup_frames_dir, "frames_dir"_a.none(),
+          nb::sig("def cleanup_frames_dir(frames_dir: str | None) -> None"),
+          "Remove a frame folder with its content; never raises for the removal.");
+    m.def("get_video_files", &get_video_files, "directory"_a,
+          nb::sig("def get_video_files(directory: str) -> list[str]"),
+          "The videos of a folder (by the suffixes of VIDEO_EXTENSIONS), sorted by path.");
+    m.def("extract_all_frames_parallel", &extract_all_frames_parallel, "video_files"_a,
+          "progress_callback"_a.none() = nb::none(),
+          nb::sig("def extract_all_frames_parallel(video_files: collections.abc.Iterable[str | None], "
+                  "progress_callback: collections.abc.Callable[[str, str, str | None], object] | None = None)"
+                  " -> dict[str, str]"),
+          "Extract the key frames of many videos on four threads; maps each video to its frame folder or \"\".");
+    m.def("get_config_file_path", &get_config_file_path, "video_file"_a,
+          nb::sig("def get_config_file_path(video_file: str) -> str"),
+          "The path of the JSON file that keeps a video's title and description.");
+    m.def("save_video_config", &save_video_config, "video_file"_a, "title"_a.none(), "desc"_a.none(),
+          nb::sig("def save_video_config(video_file: str, title: object, desc: object) -> str"),
+          "Write the video's JSON file (atomically) and return its path.");
+    m.def("load_video_config", &load_video_config, "video_file"_a,
+          nb::sig("def load_video_config(video_file: str) -> object"),
+          "The parsed JSON file of a video, or None when there is none.");
+    m.def("config_exists", &config_exists, "video_file"_a,
+          nb::sig("def config_exists(video_file: str) -> bool"), "Whether the video's JSON file exists.");
+    m.def("encode_image_to_base64", &encode_image_to_base64, "image_path"_a,
+          nb::sig("def encode_image_to_base64(image_path: str) -> str"), "The file's bytes in base64.");
+    m.def("analyze_frames_with_glm4v", &analyze_frames_with_glm4v, "frame_paths"_a, "video_name"_a.none(),
+          nb::sig("def analyze_frames_with_glm4v(frame_paths: list[str], video_name: str) -> tuple[object, object]"),
+          "Ask the vision model for a title and description of the frames; returns (title, desc).");
+}
