@@ -1,5 +1,7 @@
 """Helpers for tests: package location, temporary HOME, fresh interpreters."""
+import atexit
 import os
+import shutil
 import pathlib
 import subprocess
 import sys
@@ -27,6 +29,7 @@ if TEST_NATIVE_DIR.is_dir():
     sys.path.insert(0, str(TEST_NATIVE_DIR))
 
 SESSION_HOME = pathlib.Path(tempfile.mkdtemp(prefix="ravik-test-home-"))
+atexit.register(shutil.rmtree, SESSION_HOME, ignore_errors=True)
 os.environ["HOME"] = str(SESSION_HOME)
 sys.path.insert(0, str(PKG_DIR))
 

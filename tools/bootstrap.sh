@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up a fresh machine and either runs ravik or runs the test suite.
-#   bash tools/bootstrap.sh [ravik arguments...]   install, then run ravik
+#   bash tools/bootstrap.sh [ravik arguments...]   install, then run ravik (by default
+#                                                  a JSON dry run on a generated sample video)
 #   bash tools/bootstrap.sh --test [pytest args...] install with test extras, run the tests
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -45,5 +46,9 @@ if [[ "$mode" == test ]]; then
   exec .venv/bin/python -m pytest "$@"
 else
   .venv/bin/python -m pip install --quiet .
-  exec .venv/bin/python tools/show_settings.py "$@"
+  if (($# == 0)); then
+    sample=$(.venv/bin/python tools/make_sample.py build/sample/sample.mp4)
+    set -- --json --dry-run --no-auto-generate "$PWD/$sample"
+  fi
+  exec .venv/bin/ravik "$@"
 fi
