@@ -33,7 +33,7 @@ function(ravik_add_module dotted)
   list(POP_BACK parts leaf)
   list(JOIN parts "/" subdir)
 
-  nanobind_add_module(${target} NB_STATIC NB_SUPPRESS_WARNINGS ${ARG_SOURCES})
+  nanobind_add_module(${target} NB_STATIC NB_SUPPRESS_WARNINGS NOMINSIZE ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE ravik_core)
   ravik_warnings(${target})
   if(ARG_TEST_ONLY)

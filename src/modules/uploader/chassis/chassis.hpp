@@ -1,0 +1,167 @@
+// Internal interface of uploader.chassis, shared by its source files.
+//
+// The module is one extension module split by concern:
+//   chassis.cpp   module load: imports, constant, records, builders, and the
+//                 creation of the three uploader base classes;
+//   records.cpp   PublishStrategy, the result TypedDicts, the error classes
+//                 and the three builders;
+//   validate.cpp  argument, file and schedule validation;
+//   launch.cpp    browser launch with one retry, and the login context;
+//   evidence.cpp  what a page proves about the login, and the upload probe;
+//   cookie.cpp    the cookie check in a headless browser of its own;
+//   qrlogin.cpp   the standalone QR login (setup, cookie_gen) and the QR
+//                 presentation functions handed to the platforms;
+//   pagelogin.cpp the QR login inside the upload session, on its page or in
+//                 a visible window of its own;
+//   teardown.cpp  the bounded browser close, the drained clean-up and the
+//                 session teardown;
+//   session.cpp   the upload browser session;
+//   cli.cpp       the operations of BaseCliUploader.
+//
+// Each base class is a real Python class made with type(name, bases, ns).
+// The files contribute to a class by filling its namespace (a ClassBody)
+// before chassis.cpp creates the class (see make_browser_base: a file of the
+// browser flows adds an `add_<flow>_methods(body)` call there, and its
+// module-level functions in the module body). The operations are nanobind
+// functions, coroutine functions of the coroutine bridge (ravik/coro.hpp)
+// for everything asynchronous, wrapped as Python would wrap them
+// (classmethod, staticmethod, login_check). Operations reach hooks, class
+// attributes and module globals through the class or instance they were
+// called on and through G, never through a C++ shortcut, so a subclass's
+// overrides and a rebinding of a module name apply everywhere.
+#pragma once
+
+#include <ravik/coro.hpp>
+#include <ravik/py.hpp>
+
+#include <utility>
+
+namespace ravik::chassis {
+
+namespace nb = nanobind;
+
+// The namespace of uploader.chassis; every name the Python module would read
+// from its globals is read through it at call time.
+extern Globals G;
+
+inline constexpr const char *kModuleName = "uploader.chassis";
+
+// Truth value of a Python object, as `if obj:` tests it.
+bool truthy(nb::handle obj);
+
+// format(value, ""): the text an f-string replacement field gives.
+nb::object text_of(nb::handle value);
+
+// A new exception instance `type(message)` with a Python str message.
+[[noreturn]] void raise_with(PyObject *type, nb::handle message);
+
+// The namespace of a base class being built. Functions made through it get
+// the class's qualified name and the module's name, as functions defined in
+// a class statement would.
+class ClassBody {
+public:
+    ClassBody(const char *name, nb::handle doc);
+
+    const char *name() const { return name_; }
+    nb::dict ns() const { return ns_; }
+    // The object nanobind takes __qualname__ / __module__ from.
+    nb::handle scope() const { return scope_; }
+
+    // A declared type of a class attribute (class-level __annotations__).
+    void annotate(const char *name, nb::handle type) const;
+
+    // Plain instance method: a nanobind function made with nb::is_method(),
+    // so it binds to an instance like a Python function.
+    template <typename F, typename... Extra>
+    nb::object method(const char *name, F &&f, const Extra &...extra) const {
+        return nb::cpp_function(std::forward<F>(f), nb::scope(scope_), nb::name(name),
+                                nb::is_method(), extra...);
+    }
+    // A function that takes the class (or nothing) as an ordinary first
+    // argument, to be wrapped by classmethod() or staticmethod().
+    template <typename F, typename... Extra>
+    nb::object function(const char *name, F &&f, const Extra &...extra) const {
+        return nb::cpp_function(std::forward<F>(f), nb::scope(scope_), nb::name(name),
+                                extra...);
+    }
+
+    // Coroutine function (asyncio.iscoroutinefunction is true) named after
+    // the class. Stored as it is, it binds to an instance like a Python
+    // function; wrap it with put_classmethod / put_staticmethod otherwise.
+    template <typename F, typename... Extra>
+    nb::object coroutine(const char *name, F &&f, const Extra &...extra) const {
+        nb::object fn = coro_function(name, std::forward<F>(f), extra...);
+        name_function(fn, name);
+        return fn;
+    }
+
+    void put(const char *name, nb::handle value) const { ns_[name] = value; }
+    void put_classmethod(const char *name, nb::handle fn) const;
+    void put_staticmethod(const char *name, nb::handle fn) const;
+    // classmethod(login_check(fn)): login_check gets the coroutine function,
+    // the class-method binding is laid over what it returns.
+    void put_login_checked_classmethod(const char *name, nb::handle fn) const;
+    // login_check(fn), stored unchanged: it binds to an instance like a
+    // plain function.
+    void put_login_checked(const char *name, nb::handle fn) const;
+
+    // type(name, bases, ns)
+    nb::object create(nb::handle bases) const;
+
+private:
+    void name_function(nb::handle fn, const char *name) const;
+
+    const char *name_;
+    nb::dict ns_;
+    nb::object scope_;
+};
+
+// Navigation of the base to a platform page: its time-out, and the fixed
+// wait of a page sent to the upload page before it is judged.
+inline constexpr int kNavigationTimeoutMs = 60000;
+inline constexpr int kSettleMs = 3000;
+
+// records.cpp
+void add_records(nb::module_ &m);
+
+// launch.cpp
+void add_launch_functions(nb::module_ &m);
+void add_launch_methods(const ClassBody &body);
+
+// evidence.cpp
+// The page's current address; "" when it is empty or missing.
+nb::object page_url(nb::handle page);
+// True when two addresses are equal up to the query and trailing "/".
+bool same_address(nb::handle a, nb::handle b);
+// page.goto(url, timeout=60000, wait_until="domcontentloaded"), to await.
+nb::object goto_page(nb::handle page, nb::handle url);
+// LoginCheckError("page"): a page that proves neither expiry nor login.
+[[noreturn]] void raise_undecided_page();
+// A login message: the owner's PLATFORM_NAME directly followed by `text`.
+nb::object login_message(nb::handle owner, const char *text);
+void add_evidence_methods(const ClassBody &body);
+
+// cookie.cpp
+void add_cookie_methods(const ClassBody &body);
+
+// qrlogin.cpp
+void add_qrlogin_functions(nb::module_ &m);
+void add_qrlogin_methods(const ClassBody &body);
+
+// pagelogin.cpp
+void add_pagelogin_methods(const ClassBody &body);
+
+// session.cpp
+void add_session_methods(const ClassBody &body);
+
+// validate.cpp
+void add_validators(const ClassBody &body);
+
+// teardown.cpp
+void add_teardown_functions(nb::module_ &m);
+void add_teardown_methods(const ClassBody &body);
+
+// cli.cpp
+void add_cli_methods(const ClassBody &body);
+
+}  // namespace ravik::chassis

@@ -1,0 +1,204 @@
+// uploader.chassis: the standalone QR login. `setup` tests an account's
+// stored login and, when asked, renews it by QR code in a short-lived browser
+// that `cookie_gen` starts for that alone. The QR source goes to the
+// caller's callback; a detected login is saved at once and checked again by
+// the cookie check before the outcome is reported as a LoginResult.
+//
+// `_get_qrcode_utils` hands the platform uploaders the QR presentation
+// functions of utils.scanpass, imported only when it is called, so this
+// module loads without the image libraries that one needs.
+#include "chassis.hpp"
+
+namespace ravik::chassis {
+
+using namespace nb::literals;
+
+namespace {
+
+constexpr int kQrPolls = 100;
+constexpr int kQrPollWaitMs = 3000;
+constexpr int kSaveWaitMs = 2000;
+
+nb::object login_result(bool success, const char *status, nb::handle message,
+                        nb::handle account_file, nb::handle current_url = nb::str("")) {
+    return G.get("_build_login_result")(success, status, message, account_file, nb::none(),
+                                        current_url);
+}
+
+Coro setup(nb::object cls, nb::object account_file, nb::object handle, nb::object return_detail,
+           nb::object qrcode_callback, nb::object headless) {
+    bool valid = false;
+    if (truthy(G.get("os").attr("path").attr("exists")(account_file))) {
+        nb::object checked = co_await cls.attr("cookie_auth")(account_file);
+        valid = truthy(checked);
+    }
+    if (valid) {
+        if (truthy(return_detail))
+            co_return login_result(true, "cookie_valid", nb::str("cookie有效"), account_file);
+        co_return true;
+    }
+    if (!truthy(handle)) {
+        if (truthy(return_detail))
+            co_return login_result(false, "cookie_invalid", nb::str("cookie文件不存在或已失效"),
+                                   account_file);
+        co_return false;
+    }
+    nb::object result = co_await cls.attr("cookie_gen")(
+        account_file, "qrcode_callback"_a = qrcode_callback, "headless"_a = headless);
+    if (truthy(return_detail) || !PyDict_Check(result.ptr()))
+        co_return result;
+    nb::object success = result["success"];
+    co_return success;
+}
+
+// Steps of cookie_gen on its page: the logged-in shortcut, or the login
+// page, the QR hand-over and the poll. `page` is filled in as soon as the
+// page exists, so the guard can report its address.
+Coro login_on_qr_page(nb::object cls, nb::object context, nb::object account_file,
+                      nb::object qrcode_callback, nb::object slot) {
+    nb::object page = co_await context.attr("new_page")();
+    auto keep = co_await ravik::keep(page);
+    slot.attr("append")(page);
+
+    nb::object opened = page_url(page).attr("strip")();
+    if (truthy(opened) && !opened.equal(nb::str("about:blank"))) {
+        nb::object completed = co_await cls.attr("is_login_completed")(page);
+        if (truthy(completed)) {
+            nb::object saved =
+                co_await cls.attr("_save_state_and_validate")(context, account_file, page);
+            co_return saved;
+        }
+    }
+
+    co_await goto_page(page, cls.attr("LOGIN_URL"));
+    co_await page.attr("wait_for_timeout")(kSettleMs);
+    nb::object source = co_await cls.attr("extract_qrcode_src")(page);
+    if (truthy(source)) {
+        nb::dict payload;
+        payload["qrcode"] = source;
+        payload["account_file"] = account_file;
+        co_await G.get("_emit_qrcode_callback")(qrcode_callback, payload);
+    }
+
+    for (int poll = 0; poll < kQrPolls; ++poll) {
+        nb::object completed = co_await cls.attr("is_login_completed")(page);
+        if (truthy(completed)) {
+            nb::object saved =
+                co_await cls.attr("_save_state_and_validate")(context, account_file, page);
+            co_return saved;
+        }
+        co_await page.attr("wait_for_timeout")(kQrPollWaitMs);
+    }
+    co_return login_result(false, "timeout", login_message(cls, "扫码登录超时"), account_file,
+                           page_url(page));
+}
+
+// Inside the driver: the QR browser, its fresh context, the guarded page
+// steps, then the plain closes (context, browser) on every way out.
+Coro qr_login_in_browser(nb::object cls, nb::object playwright, nb::object account_file,
+                         nb::object qrcode_callback, nb::object headless) {
+    nb::object browser = co_await cls.attr("_launch_browser")(playwright, headless);
+    nb::object context;
+    auto keep = co_await ravik::keep(browser, context);
+    context = co_await cls.attr("_init_context")(browser, nb::none());
+
+    nb::list slot;  // the page, once opened
+    Outcome result;
+    auto keep_result = co_await ravik::keep(slot, result);
+    result = co_await outcome(login_on_qr_page(cls, context, account_file, qrcode_callback, slot));
+    if (result.error && result.error.matches(PyExc_Exception)) {
+        nb::object url = slot.size() ? page_url(slot[0]) : nb::object(nb::str(""));
+        result.value = login_result(false, "failed", nb::str(result.error.value()), account_file, url);
+        result.error.clear();
+    }
+    {
+        auto handling = result.error.handling();
+        co_await context.attr("close")();
+        co_await browser.attr("close")();
+    }
+    co_return result.get();
+}
+
+Coro cookie_gen(nb::object cls, nb::object account_file, nb::object qrcode_callback,
+                nb::object headless, nb::object) {
+    G.get("ensure_dir")(G.get("Path")(account_file).attr("parent"));
+    nb::object manager = G.get("async_playwright")();
+    auto body = [cls, account_file, qrcode_callback, headless](nb::object playwright) {
+            return qr_login_in_browser(cls, std::move(playwright), account_file, qrcode_callback,
+                                       headless);
+        };
+    nb::object result = co_await async_with(manager, body);
+    co_return result;
+}
+
+Coro save_state_and_validate(nb::object cls, nb::object context, nb::object account_file,
+                             nb::object page) {
+    co_await page.attr("wait_for_timeout")(kSaveWaitMs);
+    co_await context.attr("storage_state")("path"_a = account_file);
+    nb::object checked = co_await cls.attr("cookie_auth")(account_file);
+    bool valid = truthy(checked);
+    nb::object url = page_url(page);
+    if (valid)
+        co_return login_result(true, "success", login_message(cls, "扫码登录成功"), account_file,
+                               url);
+    co_return login_result(false, "cookie_invalid", login_message(cls, "扫码完成但 cookie 校验失败"),
+                           account_file, url);
+}
+
+VoidCoro emit_qrcode_callback(nb::object qrcode_callback, nb::object payload) {
+    if (!truthy(qrcode_callback))
+        co_return;
+    nb::object outcome_of_call = qrcode_callback(payload);
+    if (truthy(G.get("inspect").attr("isawaitable")(outcome_of_call)))
+        co_await outcome_of_call;
+}
+
+constexpr const char *kQrcodeUtils[] = {"build_scanpass_path", "decode_qrcode_from_path",
+                                        "print_terminal_qrcode", "remove_qrcode_file",
+                                        "save_data_url_image"};
+
+nb::dict get_qrcode_utils() {
+    nb::dict utils;
+    for (const char *name : kQrcodeUtils)
+        utils[name] = import_from("utils.scanpass", name);
+    return utils;
+}
+
+}  // namespace
+
+void add_qrlogin_functions(nb::module_ &m) {
+    def_coro(m, "_emit_qrcode_callback", &emit_qrcode_callback, "qrcode_callback"_a.none(),
+             "payload"_a.none(),
+             nb::sig("def _emit_qrcode_callback(qrcode_callback, payload: dict) -> None"),
+             "Hand the QR payload to the caller's callback, awaiting what it returns if it can.");
+    m.def("_get_qrcode_utils", &get_qrcode_utils, nb::sig("def _get_qrcode_utils() -> dict"),
+          "Return the QR presentation functions of utils.scanpass, imported now.");
+}
+
+void add_qrlogin_methods(const ClassBody &body) {
+    body.put_classmethod(
+        "setup",
+        body.coroutine("setup", &setup, "cls"_a.none(), "account_file"_a.none(),
+                       "handle"_a.none() = false, "return_detail"_a.none() = false,
+                       "qrcode_callback"_a.none() = nb::none(), "headless"_a.none() = false,
+                       nb::sig("def setup(cls, account_file: str, handle: bool = False, "
+                               "return_detail: bool = False, qrcode_callback=None, "
+                               "headless: bool = False)"),
+                       "Test the stored login; renew it by QR code when `handle` asks for it."));
+    body.put_classmethod(
+        "_save_state_and_validate",
+        body.coroutine("_save_state_and_validate", &save_state_and_validate, "cls"_a.none(),
+                       "context"_a.none(), "account_file"_a.none(), "page"_a.none(),
+                       nb::sig("def _save_state_and_validate(cls, context, account_file, page)"),
+                       "Save the QR login to `account_file`, then check it again."));
+    body.put_classmethod(
+        "cookie_gen",
+        body.coroutine("cookie_gen", &cookie_gen, "cls"_a.none(), "account_file"_a.none(),
+                       "qrcode_callback"_a.none() = nb::none(), "headless"_a.none() = false,
+                       "return_detail"_a.none() = false,
+                       nb::sig("def cookie_gen(cls, account_file: str, qrcode_callback=None, "
+                               "headless: bool = False, return_detail: bool = False)"),
+                       "Log in by QR code in a browser of its own and save the login."));
+}
+
+}  // namespace ravik::chassis
