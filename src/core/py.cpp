@@ -92,6 +92,23 @@ std::string to_string(nb::handle obj) {
     return nb::cast<std::string>(nb::str(obj));
 }
 
+nb::object load_json(nb::handle json, nb::handle file, const char *encoding) {
+    nb::object open = import_from("io", "open");
+    nb::object stream = encoding ? open(file, "r", nb::arg("encoding") = encoding) : open(file, "r");
+    nb::object value;
+    try {
+        value = json.attr("load")(stream);
+    } catch (...) {
+        try {
+            stream.attr("close")();
+        } catch (nb::python_error &) {
+        }
+        throw;
+    }
+    stream.attr("close")();
+    return value;
+}
+
 void print(nb::handle text) {
     // Looked up at each call, as Python code would.
     PyObject *builtin_print = PyDict_GetItemString(PyEval_GetBuiltins(), "print");

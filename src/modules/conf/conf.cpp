@@ -48,16 +48,8 @@ nb::object load_config() {
         nb::object file = G.get("BASE_DIR").attr("joinpath")("config.json");
         if (!nb::cast<bool>(file.attr("exists")()))
             return nb::dict();
-        // Opened as text in the locale's encoding, like a bare open().
-        nb::object stream = ravik::import("io").attr("open")(file);
-        nb::object data;
-        try {
-            data = G.get("json").attr("load")(stream);
-        } catch (...) {
-            stream.attr("close")();
-            throw;
-        }
-        stream.attr("close")();
+        // Decoded in the locale's encoding, like a bare open().
+        nb::object data = ravik::load_json(G.get("json"), file);
         if (PyDict_Check(data.ptr()))
             return data;
     } catch (nb::python_error &err) {

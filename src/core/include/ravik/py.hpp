@@ -66,6 +66,12 @@ nb::dict kwargs(std::initializer_list<std::pair<const char *, nb::handle>> items
 // str(obj) as a UTF-8 std::string.
 std::string to_string(nb::handle obj);
 
+// `with open(file, "r", encoding=encoding) as f: return json.load(f)`, with
+// `json` the JSON module the caller reads at call time; a null encoding opens
+// in the locale's encoding.  A failed close after a failed parse is ignored:
+// the parse error is the one reported.
+nb::object load_json(nb::handle json, nb::handle file, const char *encoding = nullptr);
+
 // print(*args) through the interpreter's print, to the sys.stdout of the moment.
 void print(nb::handle text);
 

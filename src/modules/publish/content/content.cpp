@@ -41,16 +41,7 @@ nb::object load_content_templates() {
     nb::object file = G.get("CONTENT_TEMPLATES_FILE");
     if (!nb::cast<bool>(file.attr("exists")()))
         return nb::list();
-    nb::object open = ravik::import_from("builtins", "open");
-    nb::object stream = open(file, "r", "encoding"_a = "utf-8");
-    nb::object data;
-    try {
-        data = G.get("json").attr("load")(stream);
-    } catch (...) {
-        stream.attr("close")();
-        throw;
-    }
-    stream.attr("close")();
+    nb::object data = ravik::load_json(G.get("json"), file, "utf-8");
     return data.attr("get")("templates", nb::list());
 }
 

@@ -399,19 +399,7 @@ nb::object load_video_config(nb::str video_file) {
     nb::object config_path = get_config_file_path(video_file);
     if (!path_exists(config_path))
         return nb::none();
-    nb::object stream = ravik::import("io").attr("open")(config_path, "r", "encoding"_a = "utf-8");
-    nb::object value;
-    try {
-        value = G.get("json").attr("load")(stream);
-    } catch (...) {
-        try {
-            stream.attr("close")();
-        } catch (nb::python_error &) {
-        }
-        throw;
-    }
-    stream.attr("close")();
-    return value;
+    return ravik::load_json(G.get("json"), config_path, "utf-8");
 }
 
 bool config_exists(nb::str video_file) { return path_exists(get_config_file_path(video_file)); }
