@@ -6,7 +6,7 @@ import types
 
 import pytest
 
-from flows_support import (LANDING_URL, LOGIN_URL, UPLOAD_URL, FakeClock, LaunchError, World,
+from flows_support import (LANDING_URL, LOGIN_URL, UPLOAD_URL, LaunchError, World,
                            uploader_class)
 from uploader import chassis
 

@@ -2,6 +2,7 @@
 deadline, the 100 polls, the interaction hook, the error mapping, the login
 file write) and the separate visible window, against the scripted platform
 of tests/flows_support.py with a fake monotonic clock."""
+import stat
 import asyncio
 import contextlib
 import json
@@ -94,6 +95,7 @@ def test_scan_during_the_first_wait(world, tmp_path):
         ("save", page.context.n, str(path)),
     ]
     assert json.loads(path.read_text())["token"] in world.valid_tokens
+    assert stat.S_IMODE(path.stat().st_mode) == 0o600
     assert page.url == UPLOAD_URL
 
 

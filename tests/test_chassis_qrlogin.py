@@ -2,6 +2,8 @@
 cookie_gen, _save_state_and_validate, the QR callback and the QR toolkit),
 against the scripted platform of tests/flows_support.py: every wait moves a
 fake clock, so the 100 polls of 3000 ms cost no time."""
+import os
+import stat
 import asyncio
 import json
 import os
@@ -172,6 +174,7 @@ def test_login_after_a_scan(world, tmp_path):
     assert received == [{"qrcode": "data:image/png;base64,AAAA", "account_file": path}]
     token = json.loads(open(path).read())["token"]
     assert token in world.valid_tokens
+    assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
     qr_page = world.pages[0].n
     # login page and its settle wait, two check / wait cycles, the third
     # check finds the login: the save waits 2000 ms

@@ -1,6 +1,8 @@
 """uploader.chassis: the upload browser session, its headless probe, visible
 scan and relaunch road, its exit-save policy and its teardown under
 cancellation, against the scripted platform of tests/flows_support.py."""
+import os
+import stat
 import asyncio
 import json
 
@@ -85,6 +87,8 @@ def test_valid_login_one_start_one_probe(world, make):
     assert exit_steps == [("save", page.context.n, up.account_file),
                           ("close.context", page.context.n),
                           ("close.browser", world.browsers[0].n), ("driver.stop", 1)]
+    # the saved login (live session cookies) is readable by its owner only
+    assert stat.S_IMODE(os.stat(up.account_file).st_mode) == 0o600
 
 
 def test_expired_login_scans_in_a_visible_window_then_relaunches(world, make):

@@ -39,12 +39,17 @@ Coro ret_int(int x) { co_return x * 2; }
 
 VoidCoro ret_none(nb::object aw) { co_await aw; }
 
-Coro await_one(nb::object aw) { co_return co_await aw; }
+Coro await_one(nb::object aw) {
+    nb::object result = co_await aw;
+    co_return result;
+}
 
 Coro await_all(nb::list aws) {
     nb::list out;
-    for (nb::handle aw : aws)
-        out.append(co_await aw);
+    for (nb::handle aw : aws) {
+        nb::object item = co_await aw;
+        out.append(item);
+    }
     co_return out;
 }
 
@@ -252,7 +257,9 @@ Coro with_manual(nb::object cm, nb::object exc) {
 }
 
 Coro with_helper(nb::object cm, nb::object body) {
-    co_return co_await ravik::async_with(cm, [body](nb::object value) { return body(value); });
+    auto run_body = [body](nb::object value) { return body(value); };
+    nb::object result = co_await ravik::async_with(cm, run_body);
+    co_return result;
 }
 
 // An async context manager generator; `mode` picks the behaviour (the Python

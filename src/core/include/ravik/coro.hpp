@@ -88,7 +88,8 @@
 //        co_await cm.exit(err);                 // clears err when suppressed
 //        err.rethrow_if();
 //    or, with the body as an awaitable-returning callable:
-//        nb::object r = co_await ravik::async_with(manager, body_fn);
+//        auto body = [&]() { ... };                 // a named local (see 8.)
+//        nb::object r = co_await ravik::async_with(manager, body);
 //    A nanobind class is an async context manager by defining `__aenter__`
 //    and `__aexit__` methods that return `Coro` (give the three arguments of
 //    `__aexit__` `nb::arg(...).none()`).
@@ -144,6 +145,17 @@
 //    above all (its traceback reaches frames, which easily lead back to the
 //    coroutine): one unregistered reference keeps the whole cycle alive until
 //    the coroutine finishes.  Temporaries of a `co_await call()` need nothing.
+//
+// 8. Where `co_await` may stand (GCC 12)
+//    GCC 12 miscompiles two forms, releasing objects twice when the awaited
+//    operation raises (memory corruption, a crash much later):
+//      * `co_await` inside a larger expression, e.g.
+//        `if (truthy(co_await f(x)))` or `g(co_await f(x))`;
+//      * a temporary closure passed by value into a coroutine within the
+//        awaited expression, e.g. `co_await async_with(m, [&] {...})`.
+//    So `co_await` stands alone as a statement, or as the whole initializer
+//    or right-hand side (`nb::object r = co_await f(x);`), and a callable
+//    handed to a coroutine is a named local.
 #pragma once
 
 #include <ravik/py.hpp>

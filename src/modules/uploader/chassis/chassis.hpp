@@ -29,6 +29,7 @@
 // attributes and module globals through the class or instance they were
 // called on and through G, never through a C++ shortcut, so a subclass's
 // overrides and a rebinding of a module name apply everywhere.
+// `co_await` is written as coro.hpp's section 8 demands (GCC 12).
 #pragma once
 
 #include <ravik/coro.hpp>
@@ -139,6 +140,10 @@ nb::object goto_page(nb::handle page, nb::handle url);
 [[noreturn]] void raise_undecided_page();
 // A login message: the owner's PLATFORM_NAME directly followed by `text`.
 nb::object login_message(nb::handle owner, const char *text);
+
+// A login file holds live session cookies: once written, it is made
+// readable by its owner only (a file system that refuses is left as it is).
+void restrict_login_file(nb::handle path);
 void add_evidence_methods(const ClassBody &body);
 
 // cookie.cpp

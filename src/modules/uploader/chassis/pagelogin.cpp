@@ -123,6 +123,7 @@ VoidCoro qr_login_on_page(nb::object self, nb::object page) {
     nb::object account_file = self.attr("account_file");
     G.get("ensure_dir")(G.get("Path")(account_file).attr("parent"));
     co_await page.attr("context").attr("storage_state")("path"_a = account_file);
+    restrict_login_file(account_file);
 }
 
 VoidCoro ensure_session_login(nb::object self, nb::object page) {

@@ -13,6 +13,15 @@ namespace ravik::chassis {
 
 using namespace nb::literals;
 
+void restrict_login_file(nb::handle path) {
+    try {
+        ravik::import("os").attr("chmod")(path, 0600);
+    } catch (nb::python_error &e) {
+        if (!matches(e, PyExc_OSError))
+            throw;
+    }
+}
+
 namespace {
 
 constexpr int kQrPolls = 100;
@@ -124,9 +133,9 @@ Coro cookie_gen(nb::object cls, nb::object account_file, nb::object qrcode_callb
     G.get("ensure_dir")(G.get("Path")(account_file).attr("parent"));
     nb::object manager = G.get("async_playwright")();
     auto body = [cls, account_file, qrcode_callback, headless](nb::object playwright) {
-            return qr_login_in_browser(cls, std::move(playwright), account_file, qrcode_callback,
-                                       headless);
-        };
+        return qr_login_in_browser(cls, std::move(playwright), account_file, qrcode_callback,
+                                   headless);
+    };
     nb::object result = co_await async_with(manager, body);
     co_return result;
 }
@@ -135,6 +144,7 @@ Coro save_state_and_validate(nb::object cls, nb::object context, nb::object acco
                              nb::object page) {
     co_await page.attr("wait_for_timeout")(kSaveWaitMs);
     co_await context.attr("storage_state")("path"_a = account_file);
+    restrict_login_file(account_file);
     nb::object checked = co_await cls.attr("cookie_auth")(account_file);
     bool valid = truthy(checked);
     nb::object url = page_url(page);

@@ -41,7 +41,9 @@ VoidCoro finalize(nb::object self, nb::object context, nb::object browser, nb::o
                   bool success) {
     if (ready && truthy(save_state) && (!truthy(save_on_success_only) || success)) {
         try {
-            co_await context.attr("storage_state")("path"_a = self.attr("account_file"));
+            nb::object account_file = self.attr("account_file");
+            co_await context.attr("storage_state")("path"_a = account_file);
+            restrict_login_file(account_file);
         } catch (nb::python_error &e) {
             if (!matches(e, PyExc_Exception))
                 throw;
