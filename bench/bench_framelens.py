@@ -32,12 +32,9 @@ import time
 
 CACHE = pathlib.Path("/tmp/ravik-bench-framelens")
 FFMPEG = shutil.which("ffmpeg") or "/usr/bin/ffmpeg"
-PKG = pathlib.Path(os.environ.get("RAVIK_PKG_DIR", pathlib.Path(__file__).resolve().parent.parent / "build" / "dev" / "pkg"))
+from benchenv import use_package  # noqa: E402
 
-if "HOME_SET_BY_BENCH" not in os.environ:
-    os.environ["HOME"] = tempfile.mkdtemp(prefix="ravik-bench-home-")
-    os.environ["HOME_SET_BY_BENCH"] = "1"
-sys.path.insert(0, str(PKG.resolve()))
+PKG = use_package()
 
 import cv2  # noqa: E402
 

@@ -19,13 +19,12 @@ import shutil
 import statistics
 import subprocess
 import sys
-import sysconfig
 import tempfile
 import time
 
-_pkg = os.environ.get("RAVIK_PKG_DIR")
-PKG_DIR = pathlib.Path(_pkg).resolve() if _pkg else (
-    pathlib.Path(sysconfig.get_paths()["platlib"]) / "ravik-modules")
+from benchenv import package_dir  # noqa: E402
+
+PKG_DIR = package_dir()
 
 LIGHT = ["conf", "utils.fs", "utils.roster", "utils.launchopts", "utils.constant"]
 

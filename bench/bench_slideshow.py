@@ -17,19 +17,12 @@ import shutil
 import statistics
 import subprocess
 import sys
-import sysconfig
 import tempfile
 import time
 
-# Importing the package creates its data directory under $HOME: keep it away
-# from the real one.
-_HOME = tempfile.mkdtemp(prefix="ravik-bench-home-")
-os.environ["HOME"] = _HOME
+from benchenv import use_package  # noqa: E402
 
-_pkg = os.environ.get("RAVIK_PKG_DIR")
-PKG_DIR = pathlib.Path(_pkg).resolve() if _pkg else (
-    pathlib.Path(sysconfig.get_paths()["platlib"]) / "ravik-modules")
-sys.path.insert(0, str(PKG_DIR))
+PKG_DIR = use_package()
 
 from PIL import Image  # noqa: E402
 from moviepy import ImageClip, concatenate_videoclips  # noqa: E402
@@ -169,7 +162,6 @@ def main():
         return 0 if max(r1, r2) <= 1.05 else 1
     finally:
         shutil.rmtree(work, ignore_errors=True)
-        shutil.rmtree(_HOME, ignore_errors=True)
 
 
 if __name__ == "__main__":

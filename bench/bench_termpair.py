@@ -21,21 +21,12 @@ import os
 import pathlib
 import shutil
 import statistics
-import sys
-import sysconfig
 import tempfile
 import time
 
-# Importing the package creates its data directory under $HOME: keep it away
-# from the real one.
-_HOME = tempfile.mkdtemp(prefix="ravik-bench-home-")
-os.environ["HOME"] = _HOME
+from benchenv import use_package  # noqa: E402
 
-_pkg = os.environ.get("RAVIK_PKG_DIR")
-PKG_DIR = pathlib.Path(_pkg).resolve() if _pkg else (
-    pathlib.Path(sysconfig.get_paths()["platlib"]) / "ravik-modules")
-sys.path.insert(0, str(PKG_DIR))
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
+PKG_DIR = use_package(with_tests=True)
 
 from termpair_support import Login, install_fake_biliup  # noqa: E402
 from uploader.bilibili_uploader import termpair  # noqa: E402
@@ -150,7 +141,6 @@ def main():
         bench_staging(args.runs, workdir, args.skip_copy)
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
-        shutil.rmtree(_HOME, ignore_errors=True)
 
 
 if __name__ == "__main__":
