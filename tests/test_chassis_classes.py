@@ -305,3 +305,16 @@ def test_cli_subclass_overrides_are_used():
     assert asyncio.run(Platform.cookie_auth("good")) is True
     with pytest.raises(NotImplementedError):
         asyncio.run(Platform.setup("x"))
+
+
+def test_signatures_of_coroutine_operations_are_readable():
+    """Written-out defaults in a signature text (custom signatures) parse too."""
+    import inspect
+
+    from uploader.chassis import BaseBrowserUploader, BaseCliUploader
+
+    for operation in (BaseBrowserUploader.setup, BaseBrowserUploader.cookie_gen, BaseCliUploader.setup):
+        params = inspect.signature(operation).parameters
+        assert params["qrcode_callback"].default is None
+        assert params["account_file"].default is inspect.Parameter.empty
+    assert inspect.signature(BaseCliUploader.setup).parameters["handle"].default is False

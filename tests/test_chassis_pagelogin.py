@@ -166,6 +166,7 @@ def test_the_deadline_counts_from_before_the_login_page(world, tmp_path, monkeyp
     "Protocol error: BROWSER HAS BEEN CLOSED.",
     "browser closed unexpectedly",
     "Page crashed",
+    "Page crashed while loading \udcff\udcfe",
 ])
 def test_a_closed_window_ends_as_a_timeout(world, tmp_path, classified, monkeypatch, text):
     import flows_support
@@ -179,6 +180,16 @@ def test_a_closed_window_ends_as_a_timeout(world, tmp_path, classified, monkeypa
     assert info.value.args == (TIMEOUT_TEXT,) and info.value.__suppress_context__
     assert classified == []
     assert world.log[-1] == ("hook.exit", "RuntimeError")
+
+
+def test_an_error_text_that_is_not_valid_unicode_is_still_classified(world, tmp_path,
+                                                                      classified):
+    # A message carrying undecodable bytes (surrogate escapes) is tested for
+    # the closed-window phrases like any other text.
+    world.goto_error = ConnectionError("net::ERR_FAILED \udcff")
+    with pytest.raises(Classified):
+        login_on_page(world, hooked_class(world), str(tmp_path / "acct.json"))
+    assert classified == [world.goto_error]
 
 
 def test_other_errors_are_classified(world, tmp_path, classified):

@@ -173,6 +173,22 @@ def test_existing_folders_keep_their_mode(fresh_home):
     assert stat.S_IMODE((base / "cookies").stat().st_mode) == 0o750
 
 
+def test_refused_mode_change_still_creates_cookies(fresh_home):
+    # Some sandboxed file systems refuse chmod; the folders are still made.
+    assert not (fresh_home / ".ravik").exists()
+    code = """
+    import json, pathlib
+    def refuse(self, mode, **kwargs):
+        raise PermissionError(1, "chmod intercepted", str(self))
+    pathlib.Path.chmod = refuse
+    import conf
+    print(json.dumps({"cookies": (conf.BASE_DIR / "cookies").is_dir()}))
+    """
+    result, proc = run_json(code, fresh_home)
+    assert result == {"cookies": True}
+    assert proc.stderr == ""
+
+
 ENSURE_DIR_SPY = """
 import json, utils.fs
 calls = []

@@ -78,6 +78,22 @@ def test_fill_empty_content_uses_one_template(templates, capsys, title, desc, fi
     assert lines(capsys) == [f"[AUTO] 标题/描述为空，已自动填充: {filled[0]}"]
 
 
+class Untestable:
+    def __bool__(self):
+        raise ValueError("no truth value")
+
+
+@pytest.mark.parametrize("call", [
+    lambda: content.fill_empty_content(Untestable(), "描述"),
+    lambda: content.fill_empty_content("标题", Untestable()),
+    lambda: content.get_video_content("clip.mp4", Untestable(), ""),
+])
+def test_blank_test_passes_truth_errors_on(templates, call):
+    templates({"templates": [{"title": "模板标题", "desc": "模板描述"}]})
+    with pytest.raises(ValueError, match="no truth value"):
+        call()
+
+
 def test_fill_empty_content_never_reads_templates_when_both_given(templates, capsys):
     templates(None, raw=b"{not json")
     assert content.fill_empty_content("a", "b") == ("a", "b")
@@ -185,9 +201,18 @@ def test_no_frames_cleans_up_and_falls_to_templates(video, monkeypatch, tmp_path
     (None, RuntimeError("模型不可用"), "模型不可用"),
     (("only one",), None, "not enough values to unpack (expected 2, got 1)"),
     (("a", "b", "c"), None, "too many values to unpack (expected 2)"),
+    (42, None, "cannot unpack non-iterable int object"),
+    # Unpacking takes three items at most: what the reply would do after
+    # them is never reached.
+    ("generator", None, "too many values to unpack (expected 2)"),
 ])
 def test_failed_generation_keeps_frames_and_uses_defaults(video, monkeypatch, tmp_path, capsys,
                                                           templates, reply, error, message):
+    if reply == "generator":
+        def endless():
+            yield from ("a", "b", "c")
+            raise RuntimeError("read past the third value")
+        reply = endless()
     gen = Generation(monkeypatch, tmp_path, reply=reply, error=error)
     assert content.get_video_content(video, " ", None) == (" ", None)
     assert lines(capsys) == [

@@ -164,6 +164,15 @@ def test_video_without_frames(tmp_path, data_dir):
     assert os.path.isdir(folder_of(data_dir, video))
 
 
+@pytest.mark.parametrize("make", [lambda v: None, pathlib.Path, lambda v: v.encode()])
+def test_non_string_path_fails_as_text_would(videos, data_dir, make):
+    # Only RuntimeError is the function's own: a path that is no text fails
+    # where it is used as text, after the frame root exists, before any capture.
+    with pytest.raises(AttributeError, match="encode"):
+        extract_frames(make(videos(3)))
+    assert os.listdir(os.path.join(str(data_dir), "temp_frames")) == []
+
+
 def test_folder_is_named_after_the_path_as_given(tmp_path, data_dir, monkeypatch):
     monkeypatch.chdir(tmp_path)
     make_mjpg(tmp_path / "clip.avi", 3)

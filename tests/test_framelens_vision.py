@@ -290,6 +290,18 @@ def test_key_is_checked_before_any_frame_is_read(vision, tmp_path, monkeypatch, 
     assert vision.requests == []
 
 
+def test_frame_list_is_only_looked_at_after_the_settings(vision, monkeypatch):
+    monkeypatch.setattr(conf, "ZHIPU_API_KEY", "")
+    with pytest.raises(RuntimeError) as info:
+        analyze_frames_with_glm4v(None, "v.mp4")
+    assert str(info.value) == "未配置 ZHIPU_API_KEY，请在 conf 中设置智谱 AI API Key"
+    monkeypatch.setattr(conf, "ZHIPU_API_KEY", KEY)
+    with pytest.raises(TypeError) as info:
+        analyze_frames_with_glm4v(None, "v.mp4")
+    assert "incompatible function arguments" not in str(info.value)
+    assert vision.requests == []
+
+
 def test_frames_are_read_before_the_client_is_imported(vision, frames, tmp_path, monkeypatch):
     read = []
     real = framelens.encode_image_to_base64

@@ -76,6 +76,13 @@ def test_build_scanpass_path_uses_the_local_clock():
     assert before <= stamp <= after
 
 
+@pytest.mark.parametrize("suffix, word", [(None, "None"), (2.5, "2.5"), (True, "True")])
+def test_build_scanpass_path_writes_any_suffix_as_text(fixed_clock, suffix, word):
+    expected = pathlib.Path(f"cookies/acct_{word}_20260105_090307.png")
+    assert build_scanpass_path("cookies/acct.json", suffix) == expected
+    assert build_scanpass_path(account_file="cookies/acct.json", suffix=suffix) == expected
+
+
 @pytest.mark.parametrize("account, suffix", [("", "scanpass"), ("/", "scanpass"), ("acct.json", "a/b")])
 def test_build_scanpass_path_rejects_bad_names(account, suffix):
     with pytest.raises(ValueError):
@@ -248,6 +255,25 @@ def test_print_terminal_qrcode_lines(monkeypatch, tmp_path):
     matrix = parse_compact(body)
     assert matrix == matrix_rows(make_symbol("abc").matrix)
     assert decode_qrcode_from_path(write_matrix_png(matrix, tmp_path / "term.png")) == "abc"
+
+
+def test_shown_arguments_are_printed_in_text_form(monkeypatch):
+    out = io.StringIO()
+    monkeypatch.setattr(sys, "stdout", out)
+    print_terminal_qrcode("abc", None, None)
+    lines = out.getvalue().split("\n")
+    assert lines[:2] == ["", "请使用None扫描下方二维码登录："]
+    assert lines[-4:] == [HINT_WINDOWS, "否则请打开 None 扫码", "", ""]
+    assert lines[2:-4] == compact_lines("abc")
+
+
+def test_none_content_fails_in_the_encoder_after_two_lines(monkeypatch):
+    out = io.StringIO()
+    monkeypatch.setattr(sys, "stdout", out)
+    with pytest.raises(Exception) as info:
+        print_terminal_qrcode(None, pathlib.Path("q.png"), "App")
+    assert "incompatible function arguments" not in str(info.value)
+    assert out.getvalue() == "\n请使用App扫描下方二维码登录：\n"
 
 
 def test_short_content_is_never_micro_qr(monkeypatch):

@@ -170,13 +170,23 @@ def test_missing_library_fails_before_anything_is_touched(
     assert not (tmp_path / "out").exists() and temp_dirs == []
 
 
-def test_missing_library_check_is_read_at_call_time(tmp_path, monkeypatch, temp_dirs):
-    monkeypatch.setattr(slideshow, "check_moviepy_installed", lambda: False)
+@pytest.mark.parametrize("answer", [False, None, 0, ""])
+def test_missing_library_check_is_read_at_call_time(tmp_path, monkeypatch, temp_dirs, answer):
+    monkeypatch.setattr(slideshow, "check_moviepy_installed", lambda: answer)
     img = draw(tmp_path / "a.png", FRAME)
     with pytest.raises(RuntimeError) as exc:
         slideshow.images_to_video([str(img)], str(tmp_path / "out" / "v.mp4"))
     assert str(exc.value) == MISSING_MOVIEPY
     assert not (tmp_path / "out").exists() and temp_dirs == []
+
+
+@pytest.mark.parametrize("answer", [1, "yes", [True]])
+def test_library_check_answer_counts_by_its_truth(tmp_path, monkeypatch, capsys, answer):
+    monkeypatch.setattr(slideshow, "check_moviepy_installed", lambda: answer)
+    with pytest.raises(ValueError) as exc:
+        slideshow.images_to_video([str(tmp_path / "gone.png")], str(tmp_path / "out" / "v.mp4"))
+    assert str(exc.value) == "没有有效的图片文件"
+    assert warn_lines(capsys.readouterr().out) == [WARN + str(tmp_path / "gone.png")]
 
 
 # ---------------------------------------------------------- filter & errors ---
@@ -470,6 +480,13 @@ def test_publish_non_string_element_fails_before_the_folder(publish):
     with pytest.raises(TypeError):
         slideshow.convert_images_to_video_for_publish(["a.png", b"b.png"])
     assert not (publish.base / "videos").exists() and publish.calls == []
+
+
+def test_publish_title_that_is_no_text_fails_after_the_folder(publish):
+    with pytest.raises(TypeError) as exc:
+        slideshow.convert_images_to_video_for_publish(["a.png"], None)
+    assert "incompatible function arguments" not in str(exc.value)
+    assert (publish.base / "videos" / "converted").is_dir() and publish.calls == []
 
 
 def test_publish_folder_exists_even_when_conversion_fails(tmp_path, monkeypatch):

@@ -194,6 +194,25 @@ std::vector<std::string> split_params(const std::string &sig, std::string &retur
 
 // inspect.Signature built from the nanobind function's own signature (one
 // overload only): parameter names, kinds, defaults, annotations as text.
+// The value of a default written out in a signature text: None, True, False,
+// a number or a quoted string; anything else stands as its text.
+nb::object written_default(const std::string &text) {
+    if (text == "None")
+        return nb::none();
+    if (text == "True" || text == "False")
+        return nb::bool_(text == "True");
+    if (text.size() >= 2 && (text.front() == '\'' || text.front() == '"') && text.back() == text.front())
+        return nb::str(text.substr(1, text.size() - 2).c_str());
+    nb::str as_text(text.c_str());
+    if (PyObject *number = PyLong_FromUnicodeObject(as_text.ptr(), 10))
+        return nb::steal(number);
+    PyErr_Clear();
+    if (PyObject *number = PyFloat_FromString(as_text.ptr()))
+        return nb::steal(number);
+    PyErr_Clear();
+    return as_text;
+}
+
 nb::object build_signature(nb::handle func) {
     nb::object sigs = nb::getattr(func, "__nb_signature__", nb::none());
     if (!PyTuple_Check(sigs.ptr()) || PyTuple_GET_SIZE(sigs.ptr()) != 1)
@@ -239,6 +258,10 @@ nb::object build_signature(nb::handle func) {
         if (eq != std::string::npos) {
             deflt = defaults[nb::int_(std::stoul(piece.substr(eq + 4)))];
             piece = piece.substr(0, eq);
+        } else if ((eq = piece.find('=')) != std::string::npos) {
+            // A default written out in a custom signature text.
+            deflt = written_default(trim(piece.substr(eq + 1)));
+            piece = trim(piece.substr(0, eq));
         }
         nb::object annotation = empty;
         std::size_t colon = piece.find(':');

@@ -61,11 +61,18 @@ nb::object load_config() {
 
 // Creates `path` through ensure_dir; a directory this call creates is made
 // owner-only, since the data directory holds the accounts' login cookies.
+// A file system that refuses the mode change keeps the directory as made.
 void ensure_private_dir(nb::handle path) {
     bool existed = nb::cast<bool>(path.attr("exists")());
     G.get("ensure_dir")(path, "parents"_a = true);
-    if (!existed && nb::cast<bool>(path.attr("is_dir")()))
+    if (existed || !nb::cast<bool>(path.attr("is_dir")()))
+        return;
+    try {
         path.attr("chmod")(0700);
+    } catch (nb::python_error &err) {
+        if (!ravik::matches(err, PyExc_OSError))
+            throw;
+    }
 }
 
 }  // namespace

@@ -6,6 +6,9 @@
 // at each call, so rebinding one of them takes effect at the next call.
 #include <ravik/py.hpp>
 
+#include <string>
+#include <utility>
+
 namespace nb = nanobind;
 using namespace nb::literals;
 
@@ -15,21 +18,53 @@ ravik::Globals G;
 
 nb::object str_of(nb::handle value) { return nb::str(value); }
 
-// Blank: false as a truth value, or nothing left after stripping whitespace.
-bool is_blank(nb::handle value) {
-    if (!PyObject_IsTrue(value.ptr())) {
-        if (PyErr_Occurred())
-            throw nb::python_error();
-        return true;
-    }
-    return !nb::cast<bool>(nb::bool_(value.attr("strip")()));
-}
-
 bool truthy(nb::handle value) {
     int r = PyObject_IsTrue(value.ptr());
     if (r < 0)
         throw nb::python_error();
     return r != 0;
+}
+
+// Blank: false as a truth value, or nothing left after stripping whitespace.
+bool is_blank(nb::handle value) {
+    if (!truthy(value))
+        return true;
+    return !truthy(value.attr("strip")());
+}
+
+// `first, second = value`, as the interpreter unpacks: at most three items
+// are taken from the iterator, with the interpreter's own error texts.
+std::pair<nb::object, nb::object> unpack_two(nb::handle value) {
+    PyObject *raw = PyObject_GetIter(value.ptr());
+    if (!raw) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(value.ptr())->tp_iter &&
+            !PySequence_Check(value.ptr())) {
+            PyErr_Clear();
+            ravik::raise(PyExc_TypeError, std::string("cannot unpack non-iterable ") +
+                                              Py_TYPE(value.ptr())->tp_name + " object");
+        }
+        throw nb::python_error();
+    }
+    nb::object it = nb::steal(raw);
+    nb::object items[2];
+    for (int i = 0; i < 2; ++i) {
+        PyObject *item = PyIter_Next(it.ptr());
+        if (!item) {
+            if (PyErr_Occurred())
+                throw nb::python_error();
+            ravik::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " +
+                                               std::to_string(i) + ")");
+        }
+        items[i] = nb::steal(item);
+    }
+    PyObject *extra = PyIter_Next(it.ptr());
+    if (extra) {
+        Py_DECREF(extra);
+        ravik::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    }
+    if (PyErr_Occurred())
+        throw nb::python_error();
+    return {std::move(items[0]), std::move(items[1])};
 }
 
 void say(const std::string &prefix, nb::handle value, const char *suffix = "") {
@@ -115,20 +150,7 @@ nb::object get_video_content(nb::object video_file, nb::object default_title,
             nb::object frame_files = get_frame_files(frames_dir);
             if (truthy(frame_files)) {
                 nb::object video_name = G.get("os").attr("path").attr("basename")(video_file);
-                nb::object result = analyze(frame_files, video_name);
-                // Exactly two values, as tuple unpacking demands.
-                nb::object items = nb::steal(PySequence_Fast(result.ptr(), "cannot unpack non-iterable object"));
-                if (!items.is_valid())
-                    throw nb::python_error();
-                Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
-                if (n != 2) {
-                    if (n < 2)
-                        ravik::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " +
-                                                           std::to_string(n) + ")");
-                    ravik::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-                }
-                nb::object title = nb::borrow(PySequence_Fast_GET_ITEM(items.ptr(), 0));
-                nb::object desc = nb::borrow(PySequence_Fast_GET_ITEM(items.ptr(), 1));
+                auto [title, desc] = unpack_two(analyze(frame_files, video_name));
                 save_video_config(video_file, title, desc);
                 say("[AUTO] 配置已生成: ", title);
                 cleanup_frames_dir(frames_dir);

@@ -5,8 +5,6 @@
 // whatever the session's own save policy.
 #include "chassis.hpp"
 
-#include <string>
-
 namespace ravik::chassis {
 
 using namespace nb::literals;
@@ -37,11 +35,17 @@ nb::object poll_wait(double remaining) {
     return nb::int_(static_cast<int>(kScanPollWaitMs));
 }
 
+// Tested as Python text: an error message may carry surrogate escapes,
+// which have no UTF-8 form.
 bool closed_browser_error(const Error &err) {
-    std::string text = to_string(nb::str(err.value()).attr("lower")());
-    for (const char *phrase : kClosedPhrases)
-        if (text.find(phrase) != std::string::npos)
+    nb::object text = nb::str(err.value()).attr("lower")();
+    for (const char *phrase : kClosedPhrases) {
+        int found = PySequence_Contains(text.ptr(), nb::str(phrase).ptr());
+        if (found < 0)
+            throw nb::python_error();
+        if (found)
             return true;
+    }
     return false;
 }
 

@@ -70,7 +70,7 @@ std::string py_type_name(nb::handle obj) {
 }
 
 [[noreturn]] void raise_runtime(const char *prefix, nb::handle text) {
-    nb::object message = concat(prefix, text);
+    nb::object message = concat(prefix, str_of(text));
     nb::object exc = ravik::steal_or_throw(PyObject_CallOneArg(PyExc_RuntimeError, message.ptr()));
     ravik::raise(exc);
 }
@@ -183,8 +183,6 @@ nb::object extract_frames(nb::object video_file, long long num_frames) {
     nb::object frames_base_dir = path_join(str_of(base_dir), nb::str("temp_frames"));
     os.attr("makedirs")(frames_base_dir, "exist_ok"_a = true);
 
-    if (!PyUnicode_Check(video_file.ptr()))
-        ravik::raise(PyExc_TypeError, "video_file must be str, not " + py_type_name(video_file));
     nb::object digest = G.get("hashlib").attr("md5")(video_file.attr("encode")("utf-8")).attr("hexdigest")();
     nb::object video_hash = digest[nb::slice(nb::none(), nb::int_(8), nb::none())];
     nb::object temp_dir = path_join(frames_base_dir, video_hash);
@@ -624,7 +622,7 @@ RAVIK_MODULE(framelens, m) {
           nb::sig("def config_exists(video_file: str) -> bool"), "Whether the video's JSON file exists.");
     m.def("encode_image_to_base64", &encode_image_to_base64, "image_path"_a,
           nb::sig("def encode_image_to_base64(image_path: str) -> str"), "The file's bytes in base64.");
-    m.def("analyze_frames_with_glm4v", &analyze_frames_with_glm4v, "frame_paths"_a, "video_name"_a.none(),
+    m.def("analyze_frames_with_glm4v", &analyze_frames_with_glm4v, "frame_paths"_a.none(), "video_name"_a.none(),
           nb::sig("def analyze_frames_with_glm4v(frame_paths: list[str], video_name: str) -> tuple[object, object]"),
           "Ask the vision model for a title and description of the frames; returns (title, desc).");
 }

@@ -249,7 +249,7 @@ RAVIK_MODULE(scanpass, m) {
     g.set("segno", ravik::import("segno"));
     g.set("ensure_dir", ravik::import_from("utils.fs", "ensure_dir"));
 
-    m.def("build_scanpass_path", &build_scanpass_path, "account_file"_a, "suffix"_a = "scanpass",
+    m.def("build_scanpass_path", &build_scanpass_path, "account_file"_a, "suffix"_a.none() = "scanpass",
           nb::sig("def build_scanpass_path(account_file: str, suffix: str = 'scanpass') -> pathlib.Path"),
           "Path of a QR image beside ``account_file``: ``<stem>_<suffix>_<YYYYmmdd_HHMMSS>.png``.");
     m.def("save_data_url_image", &save_data_url_image, "data_url"_a, "output_path"_a,
@@ -261,8 +261,9 @@ RAVIK_MODULE(scanpass, m) {
     m.def("decode_qrcode_from_path", &decode_qrcode_from_path, "qrcode_path"_a,
           nb::sig("def decode_qrcode_from_path(qrcode_path: pathlib.Path) -> str | None"),
           "The text carried by the QR code in an image, or None.");
-    m.def("print_terminal_qrcode", &print_terminal_qrcode, "qrcode_content"_a, "qrcode_path"_a,
-          "app_name"_a, "compact"_a = true, "border"_a = 0,
+    m.def("print_terminal_qrcode", &print_terminal_qrcode, "qrcode_content"_a.none(),
+          "qrcode_path"_a.none(), "app_name"_a.none(), "compact"_a.none() = true,
+          "border"_a.none() = 0,
           nb::sig("def print_terminal_qrcode(qrcode_content: str, qrcode_path: pathlib.Path, "
                   "app_name: str, compact: bool = True, border: int = 0) -> None"),
           "Print a login QR code in the terminal, framed by its instruction lines.");

@@ -114,7 +114,7 @@ Size size_of(nb::handle image) {
 
 nb::object images_to_video(nb::object image_paths, nb::object output_path,
                            nb::object duration, nb::object fps) {
-    if (!nb::cast<bool>(G.get("check_moviepy_installed")()))
+    if (!nb::bool_(G.get("check_moviepy_installed")()))
         ravik::raise(PyExc_RuntimeError, kMissingMoviepy);
 
     nb::object image_clip = ravik::import_from("moviepy", "ImageClip");
@@ -291,7 +291,7 @@ RAVIK_MODULE(slideshow, m) {
           "    生成的视频路径");
 
     m.def("convert_images_to_video_for_publish", &convert_images_to_video_for_publish,
-          "image_paths"_a, "title"_a = "converted", "duration"_a = 5.0,
+          "image_paths"_a, "title"_a.none() = "converted", "duration"_a = 5.0,
           nb::sig("def convert_images_to_video_for_publish(image_paths: list[str], "
                   "title: str = 'converted', duration: float = 5.0) -> str"),
           "为发布功能转换图片为视频\n\n"
