@@ -95,18 +95,7 @@ std::string to_string(nb::handle obj) {
 nb::object load_json(nb::handle json, nb::handle file, const char *encoding) {
     nb::object open = import_from("io", "open");
     nb::object stream = encoding ? open(file, "r", nb::arg("encoding") = encoding) : open(file, "r");
-    nb::object value;
-    try {
-        value = json.attr("load")(stream);
-    } catch (...) {
-        try {
-            stream.attr("close")();
-        } catch (nb::python_error &) {
-        }
-        throw;
-    }
-    stream.attr("close")();
-    return value;
+    return closing(stream, "close", [&] { return json.attr("load")(stream); });
 }
 
 void print(nb::handle text) {

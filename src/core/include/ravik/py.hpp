@@ -15,6 +15,7 @@
 
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace ravik {
 
@@ -65,6 +66,40 @@ nb::dict kwargs(std::initializer_list<std::pair<const char *, nb::handle>> items
 
 // str(obj) as a UTF-8 std::string.
 std::string to_string(nb::handle obj);
+
+// `obj.<method>()` once `body()` has run, as a `with` block or `finally`
+// would: when body raises, an error of the clean-up itself is dropped and
+// body's error goes on; after a normal end, a clean-up error propagates.
+template <typename Body>
+auto closing(nb::handle obj, const char *method, Body &&body) -> decltype(body()) {
+    using Result = decltype(body());
+    auto quietly = [&] {
+        try {
+            obj.attr(method)();
+        } catch (nb::python_error &) {
+            // the body's own error is the one to report
+        }
+    };
+    if constexpr (std::is_void_v<Result>) {
+        try {
+            body();
+        } catch (...) {
+            quietly();
+            throw;
+        }
+        obj.attr(method)();
+    } else {
+        Result result;
+        try {
+            result = body();
+        } catch (...) {
+            quietly();
+            throw;
+        }
+        obj.attr(method)();
+        return result;
+    }
+}
 
 // `with open(file, "r", encoding=encoding) as f: return json.load(f)`, with
 // `json` the JSON module the caller reads at call time; a null encoding opens

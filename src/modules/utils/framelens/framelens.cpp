@@ -190,19 +190,11 @@ nb::object extract_frames(nb::object video_file, long long num_frames) {
     remove_stale_frames(temp_dir);
 
     nb::object cap = cv2.attr("VideoCapture")(video_file);
-    try {
+    ravik::closing(cap, "release", [&] {
         if (!truthy(cap.attr("isOpened")()))
             raise_runtime(kCannotOpen, video_file);
         read_and_write_frames(cv2, cap, video_file, temp_dir, num_frames);
-    } catch (...) {
-        try {
-            cap.attr("release")();
-        } catch (nb::python_error &) {
-            // the extraction's own error is the one to report
-        }
-        throw;
-    }
-    cap.attr("release")();
+    });
     return temp_dir;
 }
 
@@ -443,17 +435,7 @@ constexpr const char *kFlatPattern = R"(\{[^{}]*"title"[^{}]*"desc"[^{}]*\})";
 
 nb::object encode_image_to_base64(nb::object image_path) {
     nb::object stream = ravik::import("io").attr("open")(image_path, "rb");
-    nb::object data;
-    try {
-        data = stream.attr("read")();
-    } catch (...) {
-        try {
-            stream.attr("close")();
-        } catch (nb::python_error &) {
-        }
-        throw;
-    }
-    stream.attr("close")();
+    nb::object data = ravik::closing(stream, "close", [&] { return stream.attr("read")(); });
     return G.get("base64").attr("b64encode")(data).attr("decode")("ascii");
 }
 
