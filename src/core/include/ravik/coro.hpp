@@ -610,14 +610,6 @@ Coro async_with(nb::object manager, Body body) {
 // asyncio.CancelledError (imported once).
 nb::handle cancelled_error();
 
-// The truth of a Python value, as `if value:` tests it.
-inline bool truthy(nb::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0)
-        throw nb::python_error();
-    return r != 0;
-}
-
 namespace detail {
 
 // A coroutine function whose parameters are all nb::object is called

@@ -64,6 +64,19 @@ private:
 // Keyword-argument dict built in call order: kwargs({{"a", x}, {"b", y}}).
 nb::dict kwargs(std::initializer_list<std::pair<const char *, nb::handle>> items);
 
+// The truth of a Python value, as `if value:` tests it.
+inline bool truthy(nb::handle value) {
+    int r = PyObject_IsTrue(value.ptr());
+    if (r < 0)
+        throw nb::python_error();
+    return r != 0;
+}
+
+// `prefix + text` for a str `text` (TypeError otherwise, as Python's `+`).
+inline nb::object concat(const char *prefix, nb::handle text) {
+    return steal_or_throw(PyUnicode_Concat(nb::str(prefix).ptr(), text.ptr()));
+}
+
 // str(obj) as a UTF-8 std::string.
 std::string to_string(nb::handle obj);
 

@@ -18,12 +18,7 @@ ravik::Globals G;
 
 nb::object str_of(nb::handle value) { return nb::str(value); }
 
-bool truthy(nb::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0)
-        throw nb::python_error();
-    return r != 0;
-}
+using ravik::truthy;
 
 // Blank: false as a truth value, or nothing left after stripping whitespace.
 bool is_blank(nb::handle value) {

@@ -24,12 +24,7 @@ ravik::Globals g;
 
 // ---------------------------------------------------------------- helpers
 
-bool truthy(nb::handle obj) {
-    int r = PyObject_IsTrue(obj.ptr());
-    if (r < 0)
-        throw nb::python_error();
-    return r != 0;
-}
+using ravik::truthy;
 
 // `a == b` as Python evaluates it in a condition.
 bool equals(nb::handle a, const char *b) {

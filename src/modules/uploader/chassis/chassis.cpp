@@ -10,13 +10,6 @@ using namespace nb::literals;
 
 Globals G;
 
-bool truthy(nb::handle obj) {
-    int rv = PyObject_IsTrue(obj.ptr());
-    if (rv < 0)
-        throw nb::python_error();
-    return rv != 0;
-}
-
 nb::object text_of(nb::handle value) {
     return steal_or_throw(PyObject_Format(value.ptr(), nullptr));
 }

@@ -48,7 +48,6 @@ extern Globals G;
 inline constexpr const char *kModuleName = "uploader.chassis";
 
 // Truth value of a Python object, as `if obj:` tests it.
-bool truthy(nb::handle obj);
 
 // format(value, ""): the text an f-string replacement field gives.
 nb::object text_of(nb::handle value);

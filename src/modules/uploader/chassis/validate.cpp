@@ -22,8 +22,6 @@ constexpr MediaKind kVideo{"SUPPORTED_VIDEO_EXTENSIONS", "视频文件不存在:
 constexpr MediaKind kImage{"SUPPORTED_IMAGE_EXTENSIONS", "图片文件不存在: ", "图片路径不是文件: ",
                            "不支持的图片格式: "};
 
-nb::object concat(const char *prefix, nb::handle text) { return nb::str(prefix) + text; }
-
 // The resolved path of an existing regular file with a supported suffix.
 nb::object validate_media(nb::handle cls, nb::handle file_path, const MediaKind &kind) {
     nb::object path = G.get("Path")(file_path).attr("expanduser")().attr("resolve")();

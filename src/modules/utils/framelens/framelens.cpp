@@ -39,18 +39,11 @@ ravik::Globals G;
 
 // ---------------------------------------------------------------- helpers
 
-nb::object concat(const char *prefix, nb::handle text) {
-    return ravik::steal_or_throw(PyUnicode_Concat(nb::str(prefix).ptr(), text.ptr()));
-}
+using ravik::concat;
 
 nb::object str_of(nb::handle obj) { return ravik::steal_or_throw(PyObject_Str(obj.ptr())); }
 
-bool truthy(nb::handle obj) {
-    int r = PyObject_IsTrue(obj.ptr());
-    if (r < 0)
-        throw nb::python_error();
-    return r != 0;
-}
+using ravik::truthy;
 
 std::string py_type_name(nb::handle obj) {
     return ravik::to_string(nb::borrow(reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr()))).attr("__name__"));

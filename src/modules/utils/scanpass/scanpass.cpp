@@ -20,12 +20,7 @@ namespace {
 
 ravik::Globals g;
 
-bool truthy(nb::handle obj) {
-    int res = PyObject_IsTrue(obj.ptr());
-    if (res < 0)
-        throw nb::python_error();
-    return res != 0;
-}
+using ravik::truthy;
 
 // `hasattr(obj, name)`: only an AttributeError means "no".
 bool has_attr(nb::handle obj, const char *name) {

@@ -24,9 +24,7 @@ constexpr const char *kMissingMoviepy =
 // print(text) on the standard output current at the call.
 void say(nb::handle text) { ravik::import("builtins").attr("print")(text); }
 
-nb::object concat(const char *prefix, nb::handle text) {
-    return ravik::steal_or_throw(PyUnicode_Concat(nb::str(prefix).ptr(), text.ptr()));
-}
+using ravik::concat;
 
 // Image lists hold path strings only.
 void require_str(nb::handle item) {
