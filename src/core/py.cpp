@@ -92,6 +92,14 @@ std::string to_string(nb::handle obj) {
     return nb::cast<std::string>(nb::str(obj));
 }
 
+std::string os_path(nb::handle path) {
+    PyObject *encoded = nullptr;
+    if (!PyUnicode_FSConverter(path.ptr(), &encoded))
+        throw nb::python_error();
+    nb::bytes bytes = nb::steal<nb::bytes>(encoded);
+    return std::string(bytes.c_str(), bytes.size());
+}
+
 nb::object load_json(nb::handle json, nb::handle file, const char *encoding) {
     nb::object open = import_from("io", "open");
     nb::object stream = encoding ? open(file, "r", nb::arg("encoding") = encoding) : open(file, "r");

@@ -80,6 +80,12 @@ inline nb::object concat(const char *prefix, nb::handle text) {
 // str(obj) as a UTF-8 std::string.
 std::string to_string(nb::handle obj);
 
+// A path (str, bytes or os.PathLike) as the bytes handed to a system call,
+// encoded as os.fsencode does.  Like Python's own file functions it refuses
+// a path holding a NUL character with ValueError("embedded null byte"): the C
+// library would stop at the NUL and act on another file.
+std::string os_path(nb::handle path);
+
 // `obj.<method>()` once `body()` has run, as a `with` block or `finally`
 // would: when body raises, an error of the clean-up itself is dropped and
 // body's error goes on; after a normal end, a clean-up error propagates.
