@@ -275,3 +275,54 @@ def test_no_environment_variable_moves_the_data_dir(fresh_home, tmp_path):
            "XDG_CONFIG_HOME": str(tmp_path), "XDG_DATA_HOME": str(tmp_path)}
     result, _ = run_json(DUMP_CONF, fresh_home, env=env)
     assert result["BASE_DIR"] == str((fresh_home / ".ravik").resolve())
+
+
+def test_config_file_is_closed_as_a_with_block(fresh_home):
+    # The reader is `with open(...) as f: json.load(f)` inside the guard that
+    # turns every Exception into the defaults: a close that fails with an
+    # Exception still gives the defaults, one that fails with a BaseException
+    # leaves, carrying the parse error (if any) as its context.
+    code = """
+    import io, json, pathlib, conf
+
+    class CloseError(Exception):
+        pass
+
+    class Stop(BaseException):
+        pass
+
+    real_open = io.open
+    results = []
+    for raw in ('{"debug": 1}', '{"debug": '):
+        for error in (CloseError, Stop):
+            pathlib.Path(conf.BASE_DIR, "config.json").write_text(raw)
+
+            class Stream:
+                def __init__(self, *args, **kwargs):
+                    self.stream = real_open(*args, **kwargs)
+
+                def read(self, *args):
+                    return self.stream.read(*args)
+
+                def close(self):
+                    self.stream.close()
+                    raise error("close")
+
+            io.open = Stream
+            try:
+                results.append(["returned", conf._load_config()])
+            except BaseException as exc:
+                context = exc.__context__
+                results.append(["raised", type(exc).__name__,
+                                type(context).__name__ if context else None])
+            finally:
+                io.open = real_open
+    print(json.dumps(results))
+    """
+    results, _ = run_json(code, fresh_home)
+    assert results == [
+        ["returned", {}],
+        ["raised", "Stop", None],
+        ["returned", {}],
+        ["raised", "Stop", "JSONDecodeError"],
+    ]

@@ -1,7 +1,9 @@
 """publish.content: the title/description chain, templates, video lists, paths."""
+import io
 import json
 import os
 import pathlib
+import sys
 
 import pytest
 
@@ -117,6 +119,48 @@ def test_malformed_templates_raise(templates):
     templates(None, raw=b"[1, 2")
     with pytest.raises(json.JSONDecodeError):
         content.fill_empty_content("", "x")
+
+
+class CloseError(Exception):
+    pass
+
+
+# The templates file is read as in `with open(...) as f: json.load(f)`: a
+# failing close is the error that leaves, with the parse error as context.
+@pytest.mark.parametrize("raw, close_fails, chain", [
+    (b"[1, 2", False, ["JSONDecodeError"]),
+    (b'{"templates": []}', True, ["CloseError"]),
+    (b"[1, 2", True, ["CloseError", "JSONDecodeError"]),
+])
+def test_templates_file_is_closed_as_a_with_block(templates, monkeypatch, raw, close_fails, chain):
+    real_open = io.open
+    handled = []
+
+    class Stream:
+        def __init__(self, *args, **kwargs):
+            self.stream = real_open(*args, **kwargs)
+
+        def read(self, *args):
+            return self.stream.read(*args)
+
+        def close(self):
+            handled.append(sys.exc_info()[1])
+            self.stream.close()
+            if close_fails:
+                raise CloseError("close")
+
+    templates(None, raw=raw)
+    monkeypatch.setattr(io, "open", Stream)
+    with pytest.raises(Exception) as info:
+        content.load_content_templates()
+    monkeypatch.undo()
+    names = []
+    exc = info.value
+    while exc is not None:
+        names.append(type(exc).__name__)
+        exc = exc.__context__
+    assert names == chain
+    assert [type(e).__name__ if e else None for e in handled] == [chain[-1] if raw == b"[1, 2" else None]
 
 
 def test_templates_path_is_beside_the_publish_package():

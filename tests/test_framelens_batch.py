@@ -1,6 +1,8 @@
 """Batch extraction on the thread pool, and video listing (utils.framelens)."""
+import concurrent.futures
 import os
 import pathlib
+import sys
 import threading
 
 import pytest
@@ -155,6 +157,41 @@ def test_bad_item_raises_after_the_earlier_items_finish(clips, monkeypatch):
                                     lambda *a: pytest.fail("no callback"))
     assert "str" in str(info.value) and "PosixPath" in str(info.value)
     assert sorted(done) == sorted(videos)
+
+
+class ShutdownError(Exception):
+    pass
+
+
+# The pool is closed as a `with` block closes it: a failing shutdown is the
+# error that leaves, with the batch's own error as its context.
+@pytest.mark.parametrize("items, shutdown_fails, chain", [
+    (["a", 5], False, ["TypeError"]),
+    (["a"], True, ["ShutdownError"]),
+    (["a", 5], True, ["ShutdownError", "TypeError"]),
+])
+def test_pool_shutdown_follows_with_block_rules(monkeypatch, items, shutdown_fails, chain):
+    handled = []
+
+    class Pool(concurrent.futures.ThreadPoolExecutor):
+        def shutdown(self, wait=True, **kwargs):
+            super().shutdown(wait, **kwargs)
+            handled.append(sys.exc_info()[1])
+            if shutdown_fails:
+                raise ShutdownError("shutdown")
+
+    monkeypatch.setattr(concurrent.futures, "ThreadPoolExecutor", Pool)
+    monkeypatch.setattr(framelens, "extract_frames", lambda video_file, num_frames=3: video_file + "/frames")
+    with pytest.raises(Exception) as info:
+        extract_all_frames_parallel(items)
+    names = []
+    exc = info.value
+    while exc is not None:
+        names.append(type(exc).__name__)
+        exc = exc.__context__
+    assert names == chain
+    assert [type(e).__name__ if e else None for e in handled] == \
+        ["TypeError" if 5 in items else None]
 
 
 def test_none_item_is_a_failed_video(clips):

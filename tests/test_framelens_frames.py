@@ -164,6 +164,57 @@ def test_video_without_frames(tmp_path, data_dir):
     assert os.path.isdir(folder_of(data_dir, video))
 
 
+class ReleaseError(Exception):
+    pass
+
+
+class StandInCapture:
+    """A capture of one unreadable frame, or one that does not open; its
+    release fails on request and notes the exception being handled."""
+
+    def __init__(self, opened, release_fails):
+        self.opened, self.release_fails = opened, release_fails
+        self.handled_at_release = "not released"
+
+    def isOpened(self):
+        return self.opened
+
+    def get(self, prop):
+        return 1.0
+
+    def set(self, prop, value):
+        return True
+
+    def read(self):
+        return False, None
+
+    def release(self):
+        self.handled_at_release = sys.exc_info()[1]
+        if self.release_fails:
+            raise ReleaseError("release")
+
+
+# The capture is released as by `try: ... finally: cap.release()`.
+@pytest.mark.parametrize("opened, release_fails, chain", [
+    (False, False, ["RuntimeError"]),
+    (True, True, ["ReleaseError"]),
+    (False, True, ["ReleaseError", "RuntimeError"]),
+])
+def test_capture_release_follows_try_finally(tmp_path, data_dir, monkeypatch, opened, release_fails, chain):
+    capture = StandInCapture(opened, release_fails)
+    monkeypatch.setattr(cv2, "VideoCapture", lambda *args, **kwargs: capture)
+    with pytest.raises(Exception) as info:
+        extract_frames(str(tmp_path / "v.avi"))
+    names = []
+    exc = info.value
+    while exc is not None:
+        names.append(type(exc).__name__)
+        exc = exc.__context__
+    assert names == chain
+    assert (type(capture.handled_at_release).__name__ if capture.handled_at_release else None) == \
+        (None if opened else "RuntimeError")
+
+
 @pytest.mark.parametrize("make", [lambda v: None, pathlib.Path, lambda v: v.encode()])
 def test_non_string_path_fails_as_text_would(videos, data_dir, make):
     # Only RuntimeError is the function's own: a path that is no text fails

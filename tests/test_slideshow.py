@@ -241,6 +241,76 @@ def test_later_unreadable_image_removes_the_temporary_folder(tmp_path, temp_dirs
     assert out.parent.is_dir() and not out.exists()
 
 
+def context_chain(exc):
+    """(type name, first argument) of an error and of each __context__ behind it."""
+    chain = []
+    while exc is not None:
+        chain.append((type(exc).__name__, exc.args[0]))
+        exc = exc.__context__
+    return chain
+
+
+class SizeError(Exception):
+    pass
+
+
+class CloseError(Exception):
+    pass
+
+
+class FailingImage:
+    """An opened image whose size and close fail on request; close notes the
+    exception being handled while it runs."""
+
+    def __init__(self, size_fails, close_fails):
+        self.size_fails, self.close_fails = size_fails, close_fails
+        self.handled_at_close = "not closed"
+
+    @property
+    def size(self):
+        if self.size_fails:
+            raise SizeError("size")
+        return FRAME
+
+    def close(self):
+        self.handled_at_close = sys.exc_info()[1]
+        if self.close_fails == "plain":
+            raise CloseError("close")
+        if self.close_fails == "chained":
+            try:
+                raise KeyError("inner")
+            except KeyError:
+                raise CloseError("close")
+
+
+# Closing an image is the `finally` of reading it: Python's rules for which
+# error leaves and what it carries as context.
+@pytest.mark.parametrize("size_fails, close_fails, chain", [
+    (True, None, [("SizeError", "size")]),
+    (False, "plain", [("CloseError", "close")]),
+    (True, "plain", [("CloseError", "close"), ("SizeError", "size")]),
+    (True, "chained", [("CloseError", "close"), ("KeyError", "inner"), ("SizeError", "size")]),
+])
+@pytest.mark.parametrize("which", ["first", "later"])
+def test_image_close_follows_try_finally(tmp_path, monkeypatch, temp_dirs,
+                                         which, size_fails, close_fails, chain):
+    good = draw(tmp_path / "a.png", FRAME)
+    bad = draw(tmp_path / "bad.png", FRAME)
+    failing = FailingImage(size_fails, close_fails)
+    real_open = Image.open
+    monkeypatch.setattr(Image, "open",
+                        lambda path, *a, **k: failing if path == str(bad) else real_open(path, *a, **k))
+    images = [str(bad), str(good)] if which == "first" else [str(good), str(bad)]
+
+    with pytest.raises(Exception) as info:
+        slideshow.images_to_video(images, str(tmp_path / "out" / "v.mp4"))
+    assert context_chain(info.value) == chain
+    # While it runs, the clean-up sees the body's error as the one being handled.
+    assert (type(failing.handled_at_close).__name__ if failing.handled_at_close else None) == \
+        ("SizeError" if size_fails else None)
+    assert all(not os.path.exists(d) for d in temp_dirs)
+
+
 # ------------------------------------------------------ letterbox geometry ---
 
 def test_letterbox_geometry_and_own_files(tmp_path, monkeypatch, capsys, handed, temp_dirs):

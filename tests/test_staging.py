@@ -2,6 +2,7 @@
 import os
 import pathlib
 import stat
+import sys
 import tempfile
 import types
 
@@ -157,6 +158,57 @@ def test_interruption_during_the_copy_cleans_up(home, other_fs_dir, monkeypatch)
         prepare_upload_video(str(src))
     assert info.value is interrupt
     assert list(root_of(home).iterdir()) == []
+
+
+class CopyError(OSError):
+    pass
+
+
+class CleanupError(Exception):
+    pass
+
+
+# The copy runs in the `except OSError` block of the link; the clean-up runs
+# in an `except BaseException` block around both.  Errors chain as in Python.
+@pytest.mark.parametrize("copy_fails, cleanup_fails, chain", [
+    ("plain", False, ["CopyError", "LinkError"]),
+    ("chained", False, ["CopyError", "KeyError", "LinkError"]),
+    ("plain", True, ["CleanupError", "CopyError", "LinkError"]),
+])
+def test_failures_chain_as_except_blocks(home, tmp_path, monkeypatch, copy_fails, cleanup_fails, chain):
+    LinkError = type("LinkError", (OSError,), {})
+    handled = {}
+
+    def link(source, dest):
+        raise LinkError("link")
+
+    def copyfile(source, dest):
+        handled["copy"] = sys.exc_info()[1]
+        if copy_fails == "plain":
+            raise CopyError("copy")
+        try:
+            raise KeyError("inner")
+        except KeyError:
+            raise CopyError("copy")
+
+    def cleanup(staged):
+        handled["cleanup"] = sys.exc_info()[1]
+        if cleanup_fails:
+            raise CleanupError("cleanup")
+
+    monkeypatch.setattr(staging, "os", types.SimpleNamespace(link=link, chmod=os.chmod, path=os.path))
+    monkeypatch.setattr(staging, "shutil", types.SimpleNamespace(copyfile=copyfile))
+    monkeypatch.setattr(staging, "cleanup_upload_video", cleanup)
+    with pytest.raises(Exception) as info:
+        prepare_upload_video(str(video(tmp_path / "clip.mp4")))
+    names = []
+    exc = info.value
+    while exc is not None:
+        names.append(type(exc).__name__)
+        exc = exc.__context__
+    assert names == chain
+    assert type(handled["copy"]) is LinkError
+    assert type(handled["cleanup"]) is CopyError
 
 
 def test_cleanup_twice_warns_and_returns(home, tmp_path, bili_log):

@@ -341,6 +341,52 @@ def test_error_inside_the_loop_kills_and_reaps_the_child(fake_biliup, tmp_path, 
     assert open_fds() == before
 
 
+class RemoveRefused(Exception):
+    pass
+
+
+# The release block is the `finally` of the run: only an operating-system
+# error of the removal is ignored; any other one leaves, with the run's own
+# error (if any) as its context.
+@pytest.mark.parametrize("log_fails, remove_fails, chain", [
+    (True, False, ["RuntimeError"]),
+    (False, True, ["RemoveRefused"]),
+    (True, True, ["RemoveRefused", "RuntimeError"]),
+])
+def test_release_errors_follow_try_finally(fake_biliup, tmp_path, monkeypatch,
+                                           log_fails, remove_fails, chain):
+    handled = []
+    real_remove = os.remove
+
+    class Logger:
+        def info(self, message):
+            if log_fails:
+                raise RuntimeError("log sink failed")
+
+    def remove(path):
+        handled.append(sys.exc_info()[1])
+        real_remove(path)
+        if remove_fails:
+            raise RemoveRefused(path)
+
+    monkeypatch.setattr(termpair, "bilibili_logger", Logger())
+    monkeypatch.setattr(termpair.os, "remove", remove)
+    login = Login(tmp_path, after="hang" if log_fails else "sleep:0.2")
+    with pytest.raises(Exception) as info:
+        run_biliup_termpair(login.args, str(login.cwd), 60)
+    monkeypatch.undo()
+    names = []
+    exc = info.value
+    while exc is not None:
+        names.append(type(exc).__name__)
+        exc = exc.__context__
+    assert names == chain
+    assert [type(e).__name__ if e else None for e in handled] == \
+        ["RuntimeError" if log_fails else None]
+    assert reaped(login.record()["pid"])
+    assert not login.qrcode.exists()
+
+
 def test_interrupt_during_the_run_kills_and_reaps_the_child(fake_biliup, tmp_path):
     # Ctrl-C while the run blocks the main thread: the child must not outlive it.
     login = Login(tmp_path, after="hang")

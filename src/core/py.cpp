@@ -106,12 +106,163 @@ nb::object load_json(nb::handle json, nb::handle file, const char *encoding) {
     return closing(stream, "close", [&] { return json.attr("load")(stream); });
 }
 
-void print(nb::handle text) {
-    // Looked up at each call, as Python code would.
-    PyObject *builtin_print = PyDict_GetItemString(PyEval_GetBuiltins(), "print");
-    if (!builtin_print)
-        raise(PyExc_NameError, "name 'print' is not defined");
-    steal_or_throw(PyObject_CallOneArg(builtin_print, text.ptr()));
+nb::object builtin(const char *name) {
+    // Read at each call, as Python code reads a builtin name.
+    PyObject *value = PyDict_GetItemString(PyEval_GetBuiltins(), name);  // borrowed
+    if (!value) {
+        if (PyErr_Occurred())
+            throw nb::python_error();
+        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        throw nb::python_error();
+    }
+    return nb::borrow(value);
+}
+
+nb::object Globals::lookup(const char *name) const {
+    PyObject *value = PyDict_GetItemString(dict_, name);  // borrowed
+    if (value)
+        return nb::borrow(value);
+    if (PyErr_Occurred())
+        throw nb::python_error();
+    return builtin(name);
+}
+
+bool has_attr(nb::handle obj, const char *name) {
+    PyObject *value = PyObject_GetAttrString(obj.ptr(), name);
+    if (value) {
+        Py_DECREF(value);
+        return true;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError))
+        throw nb::python_error();
+    PyErr_Clear();
+    return false;
+}
+
+std::pair<nb::object, nb::object> unpack_two(nb::handle value) {
+    PyObject *raw = PyObject_GetIter(value.ptr());
+    if (!raw) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(value.ptr())->tp_iter &&
+            !PySequence_Check(value.ptr())) {
+            PyErr_Clear();
+            raise(PyExc_TypeError, std::string("cannot unpack non-iterable ") +
+                                       Py_TYPE(value.ptr())->tp_name + " object");
+        }
+        throw nb::python_error();
+    }
+    nb::object it = nb::steal(raw);
+    nb::object items[2];
+    for (int i = 0; i < 2; ++i) {
+        PyObject *item = PyIter_Next(it.ptr());
+        if (!item) {
+            if (PyErr_Occurred())
+                throw nb::python_error();
+            raise(PyExc_ValueError,
+                  "not enough values to unpack (expected 2, got " + std::to_string(i) + ")");
+        }
+        items[i] = nb::steal(item);
+    }
+    PyObject *extra = PyIter_Next(it.ptr());
+    if (extra) {
+        Py_DECREF(extra);
+        raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    }
+    if (PyErr_Occurred())
+        throw nb::python_error();
+    return {std::move(items[0]), std::move(items[1])};
+}
+
+// ------------------------------------------------------------------ errors
+
+void set_context(nb::handle exc, nb::handle context) {
+    if (!context.is_valid() || context.is_none() || context.is(exc))
+        return;
+    // The interpreter's own rule for implicit chaining: walk the context's
+    // chain (Floyd's cycle check, so an existing cycle cannot hang the walk)
+    // and cut the link that leads back to `exc`.
+    PyObject *o = context.ptr();
+    PyObject *slow = o;
+    bool advance_slow = false;
+    while (PyObject *next = PyException_GetContext(o)) {
+        Py_DECREF(next);  // still held by `o`
+        if (next == exc.ptr()) {
+            PyException_SetContext(o, nullptr);
+            break;
+        }
+        o = next;
+        if (o == slow)
+            break;
+        if (advance_slow) {
+            slow = PyException_GetContext(slow);
+            Py_DECREF(slow);
+        }
+        advance_slow = !advance_slow;
+    }
+    PyException_SetContext(exc.ptr(), Py_NewRef(context.ptr()));  // steals
+}
+
+void set_context_unless_chained(nb::handle exc, nb::handle context) {
+    if (!context.is_valid() || context.is_none())
+        return;
+    PyObject *o = exc.ptr();
+    PyObject *slow = o;
+    bool advance_slow = false;
+    while (o) {
+        if (o == context.ptr())
+            return;
+        PyObject *next = PyException_GetContext(o);
+        Py_XDECREF(next);  // still held by `o`
+        o = next;
+        if (o == slow)
+            break;  // a cycle that does not hold `context`
+        if (advance_slow) {
+            PyObject *s = PyException_GetContext(slow);
+            Py_XDECREF(s);
+            slow = s;
+        }
+        advance_slow = !advance_slow;
+    }
+    set_context(exc, context);
+}
+
+HandledScope::HandledScope(nb::handle exc) : active_(exc.is_valid()) {
+    if (active_) {
+        prev_ = PyErr_GetHandledException();
+        PyErr_SetHandledException(exc.ptr());
+    }
+}
+
+HandledScope::~HandledScope() {
+    if (active_) {
+        PyErr_SetHandledException(prev_);
+        Py_XDECREF(prev_);
+    }
+}
+
+// ----------------------------------------------------------------- classes
+
+ClassStatement::ClassStatement(nb::handle module_name, const char *name, nb::handle bases,
+                               nb::handle doc, nb::dict keywords)
+    : name_(nb::str(name)), bases_(nb::borrow(bases)) {
+    // (metaclass, namespace, remaining keywords), as the class statement
+    // works them out from the bases and the keywords.
+    nb::object prepared = import("types").attr("prepare_class")(name_, bases_, keywords);
+    meta_ = prepared[0];
+    ns_ = prepared[1];
+    keywords_ = nb::borrow<nb::dict>(prepared[2]);
+    ns_["__module__"] = module_name;
+    ns_["__qualname__"] = name_;
+    if (!doc.is_none())
+        ns_["__doc__"] = doc;
+}
+
+nb::object ClassStatement::create() const {
+    nb::object args = nb::make_tuple(name_, bases_, ns_);
+    return steal_or_throw(PyObject_Call(meta_.ptr(), args.ptr(), keywords_.ptr()));
+}
+
+nb::object new_class(nb::handle module_name, const char *name, nb::handle bases, nb::handle doc) {
+    return ClassStatement(module_name, name, bases, doc).create();
 }
 
 }  // namespace ravik

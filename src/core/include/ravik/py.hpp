@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 namespace ravik {
 
@@ -51,6 +52,9 @@ public:
     void bind(nb::module_ &m);
     // The current binding of `name`; NameError when it is not bound.
     nb::object get(const char *name) const;
+    // `name` as code of the module reads it: the module's own binding, else
+    // the builtin of that name; NameError when neither exists.
+    nb::object lookup(const char *name) const;
     // Bind `name` in the module namespace.
     void set(const char *name, nb::handle value) const;
     nb::handle dict() const { return dict_; }
@@ -86,50 +90,155 @@ std::string to_string(nb::handle obj);
 // library would stop at the NUL and act on another file.
 std::string os_path(nb::handle path);
 
-// `obj.<method>()` once `body()` has run, as a `with` block or `finally`
-// would: when body raises, an error of the clean-up itself is dropped and
-// body's error goes on; after a normal end, a clean-up error propagates.
-template <typename Body>
-auto closing(nb::handle obj, const char *method, Body &&body) -> decltype(body()) {
+// ---------------------------------------------------------------- errors
+
+// What the interpreter records when `exc` is raised while `context` is being
+// handled: `context` becomes exc.__context__, after the link that leads from
+// `context`'s own chain back to `exc`, if any, is cut so that no cycle forms.
+// Nothing happens when `context` is None or `exc` itself.
+void set_context(nb::handle exc, nb::handle context);
+
+// set_context(exc, context), unless `context` already stands somewhere in
+// exc's __context__ chain (or is exc): an error raised inside an except block
+// that chained through an inner one keeps that chain, as in Python.
+void set_context_unless_chained(nb::handle exc, nb::handle context);
+
+// While alive, `exc` is the exception being handled on this thread, as in
+// the `except` or `finally` block of Python code that caught it:
+// sys.exc_info() names it, and an error raised meanwhile takes it as its
+// __context__.  An invalid handle changes nothing.
+class HandledScope {
+public:
+    explicit HandledScope(nb::handle exc);
+    ~HandledScope();
+    HandledScope(const HandledScope &) = delete;
+    HandledScope &operator=(const HandledScope &) = delete;
+
+private:
+    bool active_;
+    PyObject *prev_ = nullptr;
+};
+
+// Runs `block` as the `except` block that handles `err`: see HandledScope.
+// An error `block` raises reaches the caller with `err` in its __context__
+// chain, as the interpreter would link it.
+template <typename Block>
+auto handling(const nb::python_error &err, Block &&block) -> decltype(block()) {
+    HandledScope scope(err.value());
+    try {
+        return block();
+    } catch (nb::python_error &later) {
+        set_context_unless_chained(later.value(), err.value());
+        throw;
+    }
+}
+
+// Python's `try: return body()` / `except BaseException: recover(); raise`:
+// `recover` runs only when body raised, as the block that handles body's
+// error; an error of `recover` propagates in place of body's, with body's
+// error in its __context__ chain.
+template <typename Body, typename Recover>
+auto on_error(Body &&body, Recover &&recover) -> decltype(body()) {
+    try {
+        return body();
+    } catch (nb::python_error &err) {
+        handling(err, recover);
+        throw;
+    } catch (...) {
+        recover();
+        throw;
+    }
+}
+
+// Python's `try: return body()` / `finally: cleanup()`.  The clean-up runs on
+// every way out of body.  After a normal end, an error of the clean-up
+// propagates.  When body raised, the clean-up runs as the block that handles
+// body's error, and an error of the clean-up is the one that propagates, with
+// body's error in its __context__ chain; otherwise body's error goes on.
+template <typename Body, typename Cleanup>
+auto finally(Body &&body, Cleanup &&cleanup) -> decltype(body()) {
     using Result = decltype(body());
-    auto quietly = [&] {
-        try {
-            obj.attr(method)();
-        } catch (nb::python_error &) {
-            // the body's own error is the one to report
-        }
-    };
     if constexpr (std::is_void_v<Result>) {
-        try {
-            body();
-        } catch (...) {
-            quietly();
-            throw;
-        }
-        obj.attr(method)();
+        on_error(std::forward<Body>(body), cleanup);
+        cleanup();
     } else {
-        Result result;
-        try {
-            result = body();
-        } catch (...) {
-            quietly();
-            throw;
-        }
-        obj.attr(method)();
+        Result result = on_error(std::forward<Body>(body), cleanup);
+        cleanup();
         return result;
     }
 }
 
+// `obj.<method>()` once `body()` has run, as a `with` block or `finally`
+// would: see finally() for which error propagates when both fail.
+template <typename Body>
+auto closing(nb::handle obj, const char *method, Body &&body) -> decltype(body()) {
+    return finally(std::forward<Body>(body), [&] { obj.attr(method)(); });
+}
+
+// ---------------------------------------------------------- common idioms
+
+// `hasattr(obj, name)`: only an AttributeError means "no"; any other error
+// of the lookup propagates.
+bool has_attr(nb::handle obj, const char *name);
+
+// `first, second = value`, as the interpreter unpacks: at most three items
+// are taken from the iterator, with the interpreter's own error texts.
+std::pair<nb::object, nb::object> unpack_two(nb::handle value);
+
+// The builtin `name` as the interpreter holds it at the moment of the call
+// (NameError, as Python words it, when it is missing).
+nb::object builtin(const char *name);
+
+// print(*args, **kwargs) through the interpreter's print, looked up at each
+// call, so it writes to the sys.stdout of the moment:
+// print(text), print(), print(text, "end"_a = "", "flush"_a = true).
+template <typename... Args>
+void print(Args &&...args) {
+    builtin("print")(std::forward<Args>(args)...);
+}
+
+// A class made as a `class` statement at the top level of a module makes it:
+// the metaclass is the most derived of the bases' types (or the "metaclass"
+// keyword), its __prepare__ gives the namespace, which starts with
+// __module__, __qualname__ and, when `doc` is not None, __doc__.  The caller
+// fills the namespace (the class body), then create() calls the metaclass
+// with the name, the bases, the namespace and the keywords.
+class ClassStatement {
+public:
+    ClassStatement(nb::handle module_name, const char *name, nb::handle bases,
+                   nb::handle doc = nb::none(), nb::dict keywords = nb::dict());
+    // The namespace: assign with ns()[key] = value (it may be a mapping of the
+    // metaclass's own, such as an enum's).
+    nb::handle ns() const { return ns_; }
+    nb::object create() const;
+
+private:
+    nb::object name_;
+    nb::object bases_;
+    nb::object meta_;
+    nb::object ns_;
+    nb::dict keywords_;
+};
+
+// The class `class <name>(*bases): __doc__ = doc` of module `module_name`,
+// with an empty body.
+nb::object new_class(nb::handle module_name, const char *name, nb::handle bases,
+                     nb::handle doc = nb::none());
+
 // `with open(file, "r", encoding=encoding) as f: return json.load(f)`, with
 // `json` the JSON module the caller reads at call time; a null encoding opens
-// in the locale's encoding.  A failed close after a failed parse is ignored:
-// the parse error is the one reported.
+// in the locale's encoding.  A failed close after a failed parse propagates,
+// with the parse error as its context, as the `with` block would have it.
 nb::object load_json(nb::handle json, nb::handle file, const char *encoding = nullptr);
 
-// print(*args) through the interpreter's print, to the sys.stdout of the moment.
-void print(nb::handle text);
-
 }  // namespace ravik
+
+// RAVIK_MODULE repeats the module-init steps of NB_MODULE as nanobind 3.1
+// defines them (internals set-up, backend init, multi-phase module
+// definition); another nanobind version may have changed them.
+static_assert(NB_VERSION_MAJOR == 3 && NB_VERSION_MINOR == 1,
+              "RAVIK_MODULE mirrors nanobind 3.1's NB_MODULE; review it for nanobind "
+              NB_TOSTRING(NB_VERSION_MAJOR) "." NB_TOSTRING(NB_VERSION_MINOR));
 
 // RAVIK_MODULE(name, m) { ... } defines an extension module like NB_MODULE,
 // with one difference: an exception raised while the module body runs

@@ -27,40 +27,7 @@ bool is_blank(nb::handle value) {
     return !truthy(value.attr("strip")());
 }
 
-// `first, second = value`, as the interpreter unpacks: at most three items
-// are taken from the iterator, with the interpreter's own error texts.
-std::pair<nb::object, nb::object> unpack_two(nb::handle value) {
-    PyObject *raw = PyObject_GetIter(value.ptr());
-    if (!raw) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(value.ptr())->tp_iter &&
-            !PySequence_Check(value.ptr())) {
-            PyErr_Clear();
-            ravik::raise(PyExc_TypeError, std::string("cannot unpack non-iterable ") +
-                                              Py_TYPE(value.ptr())->tp_name + " object");
-        }
-        throw nb::python_error();
-    }
-    nb::object it = nb::steal(raw);
-    nb::object items[2];
-    for (int i = 0; i < 2; ++i) {
-        PyObject *item = PyIter_Next(it.ptr());
-        if (!item) {
-            if (PyErr_Occurred())
-                throw nb::python_error();
-            ravik::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " +
-                                               std::to_string(i) + ")");
-        }
-        items[i] = nb::steal(item);
-    }
-    PyObject *extra = PyIter_Next(it.ptr());
-    if (extra) {
-        Py_DECREF(extra);
-        ravik::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    }
-    if (PyErr_Occurred())
-        throw nb::python_error();
-    return {std::move(items[0]), std::move(items[1])};
-}
+using ravik::unpack_two;
 
 void say(const std::string &prefix, nb::handle value, const char *suffix = "") {
     nb::str text(prefix.c_str());

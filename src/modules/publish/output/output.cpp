@@ -57,30 +57,7 @@ void for_each(nb::handle iterable, Fn &&fn) {
     }
 }
 
-// While alive, `exc` is the exception "being handled" on this thread, so an
-// error raised meanwhile gets it as __context__, as in an except/finally
-// block of Python code.
-class HandledScope {
-public:
-    explicit HandledScope(nb::handle exc) : active_(exc.is_valid()) {
-        if (active_) {
-            prev_ = PyErr_GetHandledException();
-            PyErr_SetHandledException(exc.ptr());
-        }
-    }
-    ~HandledScope() {
-        if (active_) {
-            PyErr_SetHandledException(prev_);
-            Py_XDECREF(prev_);
-        }
-    }
-    HandledScope(const HandledScope &) = delete;
-    HandledScope &operator=(const HandledScope &) = delete;
-
-private:
-    bool active_;
-    PyObject *prev_ = nullptr;
-};
+using ravik::HandledScope;
 
 // ------------------------------------------------------------ the report
 

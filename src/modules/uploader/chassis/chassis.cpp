@@ -18,11 +18,9 @@ void raise_with(PyObject *type, nb::handle message) {
     raise(steal_or_throw(PyObject_CallOneArg(type, message.ptr())));
 }
 
-ClassBody::ClassBody(const char *name, nb::handle doc) : name_(name) {
-    ns_["__module__"] = kModuleName;
-    ns_["__qualname__"] = name;
-    if (!doc.is_none())
-        ns_["__doc__"] = doc;
+ClassBody::ClassBody(const char *name, nb::handle doc, nb::handle bases)
+    : name_(name), statement_(nb::str(kModuleName), name, bases, doc),
+      ns_(nb::borrow<nb::dict>(statement_.ns())) {
     // nanobind names a function after its scope (__qualname__, __module__)
     // and stores the function on it; a private namespace stands in for the
     // class, which does not exist yet. The functions refer to it without
@@ -58,11 +56,6 @@ void ClassBody::put_login_checked_classmethod(const char *name, nb::handle fn) c
 
 void ClassBody::put_login_checked(const char *name, nb::handle fn) const {
     ns_[name] = G.get("login_check")(fn);
-}
-
-nb::object ClassBody::create(nb::handle bases) const {
-    nb::object type = nb::borrow(reinterpret_cast<PyObject *>(&PyType_Type));
-    return type(name_, bases, ns_);
 }
 
 namespace {
@@ -109,16 +102,16 @@ constexpr const char *kCliDoc =
     "CLI 平台基类(如 bilibili 走 biliup subprocess)。子类实现 cookie_auth/setup/upload。";
 
 nb::object make_platform_base() {
-    ClassBody body("BasePlatformUploader", nb::none());
+    ClassBody body("BasePlatformUploader", nb::none(), nb::make_tuple(builtin(&PyBaseObject_Type)));
     body.put("SUPPORTED_VIDEO_EXTENSIONS", G.get("VIDEO_EXTENSIONS"));
     body.put("SUPPORTED_IMAGE_EXTENSIONS", G.get("IMAGE_EXTENSIONS"));
     body.put("MIN_SCHEDULE_LEAD_TIME", G.get("timedelta")("hours"_a = 2));
     add_validators(body);
-    return body.create(nb::make_tuple(builtin(&PyBaseObject_Type)));
+    return body.create();
 }
 
 nb::object make_browser_base(nb::handle platform_base) {
-    ClassBody body("BaseBrowserUploader", nb::str(kBrowserDoc));
+    ClassBody body("BaseBrowserUploader", nb::str(kBrowserDoc), nb::make_tuple(platform_base));
     nb::object str_type = builtin(&PyUnicode_Type);
     struct Attribute {
         const char *name;
@@ -145,13 +138,13 @@ nb::object make_browser_base(nb::handle platform_base) {
     add_pagelogin_methods(body);
     add_teardown_methods(body);
     add_session_methods(body);
-    return body.create(nb::make_tuple(platform_base));
+    return body.create();
 }
 
 nb::object make_cli_base(nb::handle platform_base) {
-    ClassBody body("BaseCliUploader", nb::str(kCliDoc));
+    ClassBody body("BaseCliUploader", nb::str(kCliDoc), nb::make_tuple(platform_base));
     add_cli_methods(body);
-    return body.create(nb::make_tuple(platform_base));
+    return body.create();
 }
 
 }  // namespace

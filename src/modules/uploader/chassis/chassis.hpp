@@ -47,8 +47,6 @@ extern Globals G;
 
 inline constexpr const char *kModuleName = "uploader.chassis";
 
-// Truth value of a Python object, as `if obj:` tests it.
-
 // format(value, ""): the text an f-string replacement field gives.
 nb::object text_of(nb::handle value);
 
@@ -60,7 +58,7 @@ nb::object text_of(nb::handle value);
 // a class statement would.
 class ClassBody {
 public:
-    ClassBody(const char *name, nb::handle doc);
+    ClassBody(const char *name, nb::handle doc, nb::handle bases);
 
     const char *name() const { return name_; }
     nb::dict ns() const { return ns_; }
@@ -105,13 +103,14 @@ public:
     // plain function.
     void put_login_checked(const char *name, nb::handle fn) const;
 
-    // type(name, bases, ns)
-    nb::object create(nb::handle bases) const;
+    // The class, made from the namespace as the class statement makes it.
+    nb::object create() const { return statement_.create(); }
 
 private:
     void name_function(nb::handle fn, const char *name) const;
 
     const char *name_;
+    ClassStatement statement_;
     nb::dict ns_;
     nb::object scope_;
 };

@@ -47,11 +47,7 @@ nb::dict build_login_result(nb::object success, nb::object status, nb::object me
 
 // A plain exception class of this module.
 nb::object error_class(const char *name, PyObject *base, const char *doc) {
-    nb::dict ns;
-    ns["__module__"] = kModuleName;
-    ns["__qualname__"] = name;
-    ns["__doc__"] = doc;
-    return builtin_type(&PyType_Type)(name, nb::make_tuple(nb::handle(base)), ns);
+    return new_class(nb::str(kModuleName), name, nb::make_tuple(nb::handle(base)), nb::str(doc));
 }
 
 }  // namespace
@@ -77,22 +73,18 @@ void add_records(nb::module_ &m) {
     platform_result.attr("__module__") = kModuleName;
     m.attr("PlatformResult") = platform_result;
 
-    // PlatformResultExtras(PlatformResult, total=False), made through the
-    // TypedDict metaclass exactly as the class statement would make it.
+    // class PlatformResultExtras(PlatformResult, total=False), made through
+    // the TypedDict metaclass as that class statement makes it.
     nb::dict extra_fields;
     extra_fields["result_url"] = str_type;
     extra_fields["result_id"] = str_type;
     extra_fields["account_issue"] = bool_type;
     extra_fields["issue_type"] = str_type;
     extra_fields["safe_to_retry"] = bool_type;
-    nb::dict extras_ns;
-    extras_ns["__module__"] = kModuleName;
-    extras_ns["__qualname__"] = "PlatformResultExtras";
-    extras_ns["__annotations__"] = extra_fields;
-    nb::object typed_dict_meta = nb::borrow(reinterpret_cast<PyObject *>(Py_TYPE(platform_result.ptr())));
-    m.attr("PlatformResultExtras") =
-        typed_dict_meta("PlatformResultExtras", nb::make_tuple(platform_result), extras_ns,
-                        "total"_a = false);
+    ClassStatement extras(nb::str(kModuleName), "PlatformResultExtras",
+                          nb::make_tuple(platform_result), nb::none(), kwargs({{"total", nb::handle(Py_False)}}));
+    extras.ns()["__annotations__"] = extra_fields;
+    m.attr("PlatformResultExtras") = extras.create();
 
     m.attr("AccountRestrictedError") = error_class(
         "AccountRestrictedError", PyExc_Exception,

@@ -225,19 +225,13 @@ std::string video_zone_doc() {
 template <typename Range, typename ValueOf>
 nb::object make_enum(nb::handle module_name, const char *name, const char *doc,
                      const Range &members, ValueOf value_of) {
-    nb::object enum_mod = ravik::import("enum");
-    nb::object meta = enum_mod.attr("EnumType");
-    nb::object bases = nb::make_tuple(enum_mod.attr("Enum"));
-    nb::str cls_name(name);
-
-    nb::object ns = meta.attr("__prepare__")(cls_name, bases);
-    ns["__module__"] = module_name;
-    ns["__qualname__"] = cls_name;
-    if (doc)
-        ns["__doc__"] = nb::str(doc);
+    nb::object bases = nb::make_tuple(ravik::import("enum").attr("Enum"));
+    ravik::ClassStatement statement(module_name, name, bases,
+                                    doc ? nb::object(nb::str(doc)) : nb::none());
+    nb::handle ns = statement.ns();
     for (const auto &member : members)
         ns[member.name] = value_of(member);
-    return meta(cls_name, bases, ns);
+    return statement.create();
 }
 
 }  // namespace

@@ -54,12 +54,8 @@ std::string py_type_name(nb::handle obj) {
 // `raise` inside an `except` block of the failing call would keep it.
 [[noreturn]] void raise_replacing(PyObject *type, nb::handle message, const nb::python_error &replaced) {
     nb::object exc = ravik::steal_or_throw(PyObject_CallOneArg(type, message.ptr()));
-    PyException_SetContext(exc.ptr(), replaced.value().inc_ref().ptr());
-    // PyErr_Restore leaves the context as set (PyErr_SetObject would replace
-    // it with whatever exception the caller happens to be handling).
-    PyObject *tb = PyException_GetTraceback(exc.ptr());
-    PyErr_Restore(Py_NewRef(type), exc.release().ptr(), tb);
-    throw nb::python_error();
+    ravik::HandledScope handling(replaced.value());
+    ravik::raise(exc);
 }
 
 [[noreturn]] void raise_runtime(const char *prefix, nb::handle text) {
@@ -95,16 +91,12 @@ void remove_stale_frames(nb::handle folder) {
     nb::object os = G.get("os");
     nb::object entries = os.attr("scandir")(folder);
     std::vector<nb::object> stale;
-    try {
+    ravik::closing(entries, "close", [&] {
         for (nb::handle entry : entries) {
             if (is_frame_name(entry.attr("name")) && !truthy(entry.attr("is_dir")("follow_symlinks"_a = false)))
                 stale.push_back(entry.attr("path"));
         }
-    } catch (...) {
-        entries.attr("close")();
-        throw;
-    }
-    entries.attr("close")();
+    });
     for (const nb::object &path : stale) {
         try {
             os.attr("unlink")(path);
@@ -228,7 +220,9 @@ nb::object extract_all_frames_parallel(nb::object video_files, nb::object progre
     nb::object futures_mod = ravik::import("concurrent.futures");
     nb::dict results;
     nb::object pool = futures_mod.attr("ThreadPoolExecutor")("max_workers"_a = 4);
-    try {
+    // Also when leaving early (a bad item, a raising callback, an interrupt),
+    // the extractions already submitted run to their end first.
+    ravik::finally([&] {
         nb::dict owner;  // task -> its item
         for (nb::handle item : video_files) {
             if (!item.is_none() && !PyUnicode_Check(item.ptr()))
@@ -251,16 +245,7 @@ nb::object extract_all_frames_parallel(nb::object video_files, nb::object progre
                     progress_callback(item, nb::str(""), str_of(err.value()));
             }
         }
-    } catch (...) {
-        // Leaving early (a bad item, a raising callback, an interrupt): the
-        // extractions already submitted still run to their end first.
-        try {
-            pool.attr("shutdown")("wait"_a = true);
-        } catch (nb::python_error &) {
-        }
-        throw;
-    }
-    pool.attr("shutdown")("wait"_a = true);
+    }, [&] { pool.attr("shutdown")("wait"_a = true); });
     return results;
 }
 

@@ -28,10 +28,8 @@ nb::dict get_browser_options() {
         args.append(nb::str(flag));
     options["args"] = args;
     nb::object chrome_path = G.get("LOCAL_CHROME_PATH");
-    if (PyObject_IsTrue(chrome_path.ptr()) > 0)
+    if (ravik::truthy(chrome_path))
         options["executable_path"] = chrome_path;
-    else if (PyErr_Occurred())
-        throw nb::python_error();
     return options;
 }
 

@@ -22,27 +22,7 @@ ravik::Globals g;
 
 using ravik::truthy;
 
-// `hasattr(obj, name)`: only an AttributeError means "no".
-bool has_attr(nb::handle obj, const char *name) {
-    PyObject *value = PyObject_GetAttrString(obj.ptr(), name);
-    if (value) {
-        Py_DECREF(value);
-        return true;
-    }
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError))
-        throw nb::python_error();
-    PyErr_Clear();
-    return false;
-}
-
-// The print operation as module code sees it: a module global, else the
-// builtin one.
-nb::object print_fn() {
-    PyObject *value = PyDict_GetItemString(g.dict().ptr(), "print");  // borrowed
-    if (value)
-        return nb::borrow(value);
-    return ravik::import("builtins").attr("print");
-}
+using ravik::has_attr;
 
 // ---------------------------------------------------------------- QR files
 
@@ -58,18 +38,7 @@ nb::object save_data_url_image(nb::object data_url, nb::object output_path) {
     if (!truthy(data_url.attr("startswith")("data:image/")))
         ravik::raise(PyExc_ValueError, "二维码地址不是 data:image 格式");
 
-    nb::object parts = data_url.attr("split")(",", 1);
-    Py_ssize_t count = PyObject_Length(parts.ptr());
-    if (count < 0)
-        throw nb::python_error();
-    if (count != 2) {
-        std::string msg = count < 2
-            ? "not enough values to unpack (expected 2, got " + std::to_string(count) + ")"
-            : "too many values to unpack (expected 2)";
-        ravik::raise(PyExc_ValueError, msg);
-    }
-    nb::object header = ravik::steal_or_throw(PySequence_GetItem(parts.ptr(), 0));
-    nb::object payload = ravik::steal_or_throw(PySequence_GetItem(parts.ptr(), 1));
+    auto [header, payload] = ravik::unpack_two(data_url.attr("split")(",", 1));
 
     int has_base64 = PySequence_Contains(header.ptr(), nb::str(";base64").ptr());
     if (has_base64 < 0)
@@ -110,7 +79,7 @@ nb::object decode_qrcode_from_path(nb::object qrcode_path) {
 // -------------------------------------------------------- terminal printing
 
 void print_ascii_qrcode(nb::object qrcode) {
-    nb::object print = print_fn();
+    nb::object print = g.lookup("print");
     nb::object matrix = qrcode.attr("matrix");
     nb::object first = ravik::steal_or_throw(PySequence_GetItem(matrix.ptr(), 0));
     Py_ssize_t width = PyObject_Length(first.ptr());
@@ -131,7 +100,7 @@ void print_ascii_qrcode(nb::object qrcode) {
 
 void print_terminal_qrcode(nb::object qrcode_content, nb::object qrcode_path,
                            nb::object app_name, nb::object compact, nb::object border) {
-    nb::object print = print_fn();
+    nb::object print = g.lookup("print");
     print();
     print(nb::str("请使用{}扫描下方二维码登录：").format(app_name));
 

@@ -8,8 +8,6 @@
 // module namespace at each call, so a rebinding takes effect at once.
 #include <ravik/py.hpp>
 
-#include <utility>
-
 namespace nb = nanobind;
 using namespace nb::literals;
 
@@ -21,8 +19,7 @@ constexpr const char *kMissingMoviepy =
     "moviepy 未安装，请运行: ravik --repair-env --with-video\n"
     "同时需要安装 ffmpeg: https://ffmpeg.org/download.html";
 
-// print(text) on the standard output current at the call.
-void say(nb::handle text) { ravik::import("builtins").attr("print")(text); }
+using ravik::print;
 
 using ravik::concat;
 
@@ -32,29 +29,6 @@ void require_str(nb::handle item) {
         nb::object type_name = nb::borrow(Py_TYPE(item.ptr())).attr("__name__");
         ravik::raise(PyExc_TypeError,
                      "image path must be str, not " + ravik::to_string(type_name));
-    }
-}
-
-// Python's `try: ... finally: cleanup()` around `body`: the cleanup runs on
-// both paths; an error raised by the cleanup while another one is on its way
-// out replaces it, with the first as its context.
-template <class Body, class Cleanup>
-auto with_cleanup(Body &&body, Cleanup &&cleanup) {
-    try {
-        auto result = std::forward<Body>(body)();
-        cleanup();
-        return result;
-    } catch (nb::python_error &first) {
-        try {
-            cleanup();
-        } catch (nb::python_error &second) {
-            PyException_SetContext(second.value().ptr(), first.value().inc_ref().ptr());
-            throw;
-        }
-        throw;
-    } catch (...) {
-        cleanup();
-        throw;
     }
 }
 
@@ -128,7 +102,7 @@ nb::object images_to_video(nb::object image_paths, nb::object output_path,
         if (nb::cast<bool>(path.attr("exists")()))
             valid.append(nb::str(path.attr("absolute")()));
         else
-            say(concat("[WARN] 图片不存在，跳过: ", item));
+            print(concat("[WARN] 图片不存在，跳过: ", item));
     }
     if (valid.size() == 0)
         ravik::raise(PyExc_ValueError, "没有有效的图片文件");
@@ -143,8 +117,7 @@ nb::object images_to_video(nb::object image_paths, nb::object output_path,
     Size first{};
     {
         nb::object image = open(valid[0]);
-        with_cleanup([&] { first = size_of(image); return 0; },
-                     [&] { image.attr("close")(); });
+        ravik::closing(image, "close", [&] { first = size_of(image); });
     }
     const Size frame{first.width + (first.width & 1), first.height + (first.height & 1)};
     nb::object frame_size = nb::make_tuple(frame.width, frame.height);
@@ -154,35 +127,32 @@ nb::object images_to_video(nb::object image_paths, nb::object output_path,
         G.get("shutil").attr("rmtree")(temp_dir, "ignore_errors"_a = true);
     };
 
-    return with_cleanup(
+    return ravik::finally(
         [&]() -> nb::object {
             nb::object join = G.get("os").attr("path").attr("join");
             nb::list frames;
             size_t index = 0;
             for (nb::handle source : valid) {
                 nb::object image = open(source);
-                with_cleanup(
-                    [&] {
-                        Size size = size_of(image);
-                        if (size.width == frame.width && size.height == frame.height) {
-                            frames.append(source);
-                            return 0;
-                        }
-                        nb::object canvas = image_mod.attr("new")("RGB", frame_size,
-                                                                  nb::make_tuple(0, 0, 0));
-                        image.attr("thumbnail")(
-                            frame_size, image_mod.attr("Resampling").attr("LANCZOS"));
-                        size = size_of(image);
-                        long x = (frame.width - size.width) / 2;
-                        long y = (frame.height - size.height) / 2;
-                        canvas.attr("paste")(image, nb::make_tuple(x, y));
-                        nb::object name = nb::str("resized_{:04d}.jpg").attr("format")(index);
-                        nb::object copy = join(temp_dir, name);
-                        canvas.attr("save")(copy, "JPEG");
-                        frames.append(copy);
-                        return 0;
-                    },
-                    [&] { image.attr("close")(); });
+                ravik::closing(image, "close", [&] {
+                    Size size = size_of(image);
+                    if (size.width == frame.width && size.height == frame.height) {
+                        frames.append(source);
+                        return;
+                    }
+                    nb::object canvas = image_mod.attr("new")("RGB", frame_size,
+                                                              nb::make_tuple(0, 0, 0));
+                    image.attr("thumbnail")(
+                        frame_size, image_mod.attr("Resampling").attr("LANCZOS"));
+                    size = size_of(image);
+                    long x = (frame.width - size.width) / 2;
+                    long y = (frame.height - size.height) / 2;
+                    canvas.attr("paste")(image, nb::make_tuple(x, y));
+                    nb::object name = nb::str("resized_{:04d}.jpg").attr("format")(index);
+                    nb::object copy = join(temp_dir, name);
+                    canvas.attr("save")(copy, "JPEG");
+                    frames.append(copy);
+                });
                 ++index;
             }
 
@@ -195,16 +165,15 @@ nb::object images_to_video(nb::object image_paths, nb::object output_path,
             // encoder finalises whatever it got when it is stopped.
             nb::object target = nb::str(output);
             nb::object before = file_fingerprint(output);
-            try {
-                video.attr("write_videofile")(target, "fps"_a = fps, "codec"_a = "libx264",
-                                              "audio"_a = false, "logger"_a = nb::none());
-            } catch (...) {
-                discard_partial_output(output, before);
-                throw;
-            }
+            ravik::on_error(
+                [&] {
+                    video.attr("write_videofile")(target, "fps"_a = fps, "codec"_a = "libx264",
+                                                  "audio"_a = false, "logger"_a = nb::none());
+                },
+                [&] { discard_partial_output(output, before); });
             video.attr("close")();
 
-            say(concat("[OK] 视频已生成: ", target));
+            print(concat("[OK] 视频已生成: ", target));
             return target;
         },
         remove_temp_dir);

@@ -70,14 +70,10 @@ void place_staged_file(nb::handle source, nb::handle staged) {
     } catch (nb::python_error &link_err) {
         if (!ravik::matches(link_err, PyExc_OSError))
             throw;
-        try {
+        ravik::handling(link_err, [&] {
             G.get("shutil").attr("copyfile")(source, staged);
             os.attr("chmod")(staged, 0600);
-        } catch (nb::python_error &copy_err) {
-            // Chain as an error raised while handling the link's error.
-            PyException_SetContext(copy_err.value().ptr(), Py_NewRef(link_err.value().ptr()));
-            throw;
-        }
+        });
     }
 }
 
@@ -91,12 +87,8 @@ nb::object prepare_upload_video(nb::object file_path) {
     nb::object attempt = G.get("tempfile").attr("mkdtemp")("prefix"_a = "publish-", "dir"_a = root);
     nb::object staged = path_type(attempt).attr("joinpath")(given.attr("name"));
 
-    try {
-        place_staged_file(source, staged);
-    } catch (...) {
-        G.get("cleanup_upload_video")(staged);
-        throw;
-    }
+    ravik::on_error([&] { place_staged_file(source, staged); },
+                    [&] { G.get("cleanup_upload_video")(staged); });
     return staged;
 }
 

@@ -381,7 +381,7 @@ nb::object run_biliup_termpair(nb::object arguments, nb::object cwd, nb::object 
     const double deadline = monotonic_now() + limit;
     nb::object exit_code;
 
-    try {
+    auto turn_and_wait = [&] {
         std::vector<char> buf(kReadSize);
         for (;;) {
             if (!proc.attr("poll")().is_none()) {
@@ -432,15 +432,11 @@ nb::object run_biliup_termpair(nb::object arguments, nb::object cwd, nb::object 
             }
         }
         exit_code = wait_for_child(proc, stop_event, deadline, killed, timed_out);
-    } catch (...) {
-        abandon_child(proc);
-        try {
-            release(master, qrcode_path);
-        } catch (nb::python_error &) {
-        }
-        throw;
-    }
-    release(master, qrcode_path);
+    };
+    // The release block runs on every way out, after a child left behind by
+    // an error has been stopped.
+    ravik::finally([&] { ravik::on_error(turn_and_wait, [&] { abandon_child(proc); }); },
+                   [&] { release(master, qrcode_path); });
 
     nb::object output = decode_output(captured);
     if (timed_out) {
