@@ -65,15 +65,28 @@ void Globals::bind(nb::module_ &m) {
     dict_ = Py_NewRef(PyModule_GetDict(m.ptr()));
 }
 
-nb::object Globals::get(const char *name) const {
-    PyObject *value = PyDict_GetItemString(dict_, name);  // borrowed
-    if (!value) {
-        if (PyErr_Occurred())
-            throw nb::python_error();
-        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+namespace {
+
+// dict[name], or an invalid object when the name is not bound there.
+nb::object find(PyObject *dict, const char *name) {
+    PyObject *value = PyDict_GetItemString(dict, name);  // borrowed
+    if (!value && PyErr_Occurred())
         throw nb::python_error();
-    }
     return nb::borrow(value);
+}
+
+[[noreturn]] void name_error(const char *name) {
+    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+    throw nb::python_error();
+}
+
+}  // namespace
+
+nb::object Globals::get(const char *name) const {
+    nb::object value = find(dict_, name);
+    if (!value.is_valid())
+        name_error(name);
+    return value;
 }
 
 void Globals::set(const char *name, nb::handle value) const {
@@ -108,23 +121,15 @@ nb::object load_json(nb::handle json, nb::handle file, const char *encoding) {
 
 nb::object builtin(const char *name) {
     // Read at each call, as Python code reads a builtin name.
-    PyObject *value = PyDict_GetItemString(PyEval_GetBuiltins(), name);  // borrowed
-    if (!value) {
-        if (PyErr_Occurred())
-            throw nb::python_error();
-        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        throw nb::python_error();
-    }
-    return nb::borrow(value);
+    nb::object value = find(PyEval_GetBuiltins(), name);
+    if (!value.is_valid())
+        name_error(name);
+    return value;
 }
 
 nb::object Globals::lookup(const char *name) const {
-    PyObject *value = PyDict_GetItemString(dict_, name);  // borrowed
-    if (value)
-        return nb::borrow(value);
-    if (PyErr_Occurred())
-        throw nb::python_error();
-    return builtin(name);
+    nb::object value = find(dict_, name);
+    return value.is_valid() ? value : builtin(name);
 }
 
 bool has_attr(nb::handle obj, const char *name) {
