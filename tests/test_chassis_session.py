@@ -230,6 +230,73 @@ def test_save_state_off_still_keeps_the_scan_write(world, make):
     assert file_context(up) == world.contexts[1].n
 
 
+def watch_saves(world):
+    """What stands at the login path each time the library is about to write
+    it: (an entry exists, the mode of the file it leads to or None)."""
+    seen = []
+
+    def when(context, path):
+        try:
+            mode = stat.S_IMODE(os.stat(path).st_mode)
+        except FileNotFoundError:
+            mode = None
+        seen.append((os.path.lexists(path), mode))
+        return False  # observe only
+
+    world.trap("save", when)
+    return seen
+
+
+@pytest.mark.parametrize("arrange, at_write", [
+    ("absent", (True, 0o600)),       # made owner-only before the library writes
+    ("wide", (True, 0o600)),         # an older file others could read
+    ("link", (True, 0o600)),         # the library writes through it: its target is narrowed
+    ("dangling", (True, None)),      # nothing is created through a link
+])
+def test_the_login_file_is_owner_only_before_it_is_written(world, make, tmp_path, arrange,
+                                                          at_write):
+    up = make()
+    path = up.account_file
+    target = tmp_path / "elsewhere.json"
+
+    async def block(page):
+        os.unlink(path)
+        if arrange == "wide":
+            world.login_file(path)
+            os.chmod(path, 0o644)
+        elif arrange in ("link", "dangling"):
+            if arrange == "link":
+                target.write_text("{}")
+                target.chmod(0o644)
+            os.symlink(target, path)
+
+    seen = watch_saves(world)
+    session(up, block)
+    assert seen == [at_write]
+    assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
+    assert file_context(up) == world.contexts[0].n
+    assert os.path.islink(path) is (arrange in ("link", "dangling"))
+
+
+@pytest.mark.parametrize("existed", [False, True])
+def test_a_failed_save_leaves_no_empty_login_file(world, make, existed):
+    up = make()
+
+    async def block(page):
+        if not existed:
+            os.unlink(up.account_file)
+        await page.context.close()  # the save fails
+
+    before = None if not existed else open(up.account_file).read()
+    seen = watch_saves(world)
+    session(up, block)
+    assert seen == [(True, 0o600)]
+    if existed:
+        assert open(up.account_file).read() == before
+    else:
+        assert not os.path.lexists(up.account_file)
+
+
 def test_a_missing_folder_at_exit_fails_silently(world, make, tmp_path):
     up = make()
 

@@ -392,6 +392,19 @@ nb::object call_mapped(nb::handle command) {
     }
 }
 
+// The JSON text with every character UTF-8 cannot encode -- a lone
+// surrogate, as an argument or a file name with bytes that are not UTF-8
+// decodes to -- written as its JSON escape (\udcff).  Such characters only
+// stand inside JSON strings, where the escape reads back as the same
+// character; all other text, Chinese included, stays as it is.  So the line
+// is valid UTF-8 whatever the stream's error handler.
+nb::object utf8_safe(nb::handle text) {
+    nb::object encoded = ravik::steal_or_throw(
+        PyUnicode_AsEncodedString(text.ptr(), "utf-8", "backslashreplace"));
+    return ravik::steal_or_throw(PyUnicode_DecodeUTF8(
+        PyBytes_AS_STRING(encoded.ptr()), PyBytes_GET_SIZE(encoded.ptr()), "strict"));
+}
+
 nb::object run_in_discipline(nb::handle command, nb::handle report) {
     Discipline discipline;
     discipline.enter();
@@ -408,7 +421,7 @@ nb::object run_in_discipline(nb::handle command, nb::handle report) {
 
     nb::object doc = report.attr("document")(code);
     nb::object text = ravik::import("json").attr("dumps")(doc, "ensure_ascii"_a = false);
-    ravik::import("builtins").attr("print")(text);
+    ravik::import("builtins").attr("print")(utf8_safe(text));
     return code;
 }
 

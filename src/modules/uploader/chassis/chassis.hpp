@@ -139,9 +139,10 @@ nb::object goto_page(nb::handle page, nb::handle url);
 // A login message: the owner's PLATFORM_NAME directly followed by `text`.
 nb::object login_message(nb::handle owner, const char *text);
 
-// A login file holds live session cookies: once written, it is made
-// readable by its owner only (a file system that refuses is left as it is).
-void restrict_login_file(nb::handle path);
+// context.storage_state(path=account_file), to await.  A login file holds
+// live session cookies: it is owner-only (0600) before the browser library
+// writes into it, and made so again afterwards (qrlogin.cpp).
+VoidCoro save_login_file(nb::object context, nb::object account_file);
 void add_evidence_methods(const ClassBody &body);
 
 // cookie.cpp

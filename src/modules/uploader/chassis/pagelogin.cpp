@@ -126,8 +126,8 @@ VoidCoro qr_login_on_page(nb::object self, nb::object page) {
         raise(G.get("LoginTimeoutError")(login_message(self, "扫码后仍需登录")));
     nb::object account_file = self.attr("account_file");
     G.get("ensure_dir")(G.get("Path")(account_file).attr("parent"));
-    co_await page.attr("context").attr("storage_state")("path"_a = account_file);
-    restrict_login_file(account_file);
+    nb::object context = page.attr("context");
+    co_await save_login_file(context, account_file);
 }
 
 VoidCoro ensure_session_login(nb::object self, nb::object page) {

@@ -9,10 +9,91 @@
 // module loads without the image libraries that one needs.
 #include "chassis.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
 namespace ravik::chassis {
 
 using namespace nb::literals;
 
+namespace {
+
+// What prepare_login_file did at the path: when it created the (empty)
+// file, the identity of that file.
+struct PreparedLoginFile {
+    std::string path;
+    bool created = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+
+// Makes the file the browser library is about to write the login into
+// readable by its owner only, before any cookie is in it.  The library opens
+// the path for writing with a plain truncating open, which keeps the file
+// (and so its mode) that is there.  So:
+//  * no entry at the path: an empty file is created with mode 0600, never
+//    through a symbolic link (O_EXCL with O_NOFOLLOW);
+//  * an existing file, or a link to one: the very file the library will
+//    write into (a link is followed, as the library follows it) is set to
+//    0600 through the descriptor that opened it, and only when it is a
+//    regular file.  Nothing is created through a dangling link: the library
+//    creates its target, and restrict_login_file narrows it afterwards.
+// Failures are left for the library to meet: this step never raises for the
+// file system, and does nothing for a path the library would not write
+// (a false value) or could not name.
+PreparedLoginFile prepare_login_file(nb::handle path) {
+    PreparedLoginFile prepared;
+    if (!truthy(path))
+        return prepared;
+    try {
+        prepared.path = ravik::os_path(path);
+    } catch (nb::python_error &) {
+        // The library's own open reports such a path.
+        return prepared;
+    }
+    const char *name = prepared.path.c_str();
+    int fd = ::open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        struct stat st {};
+        if (::fstat(fd, &st) == 0) {
+            prepared.created = true;
+            prepared.dev = st.st_dev;
+            prepared.ino = st.st_ino;
+        }
+        (void)::close(fd);
+        return prepared;
+    }
+    if (errno != EEXIST)
+        return prepared;
+    // O_NONBLOCK: a FIFO without a reader fails at once instead of blocking.
+    fd = ::open(name, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return prepared;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) != 0600)
+        (void)::fchmod(fd, 0600);
+    (void)::close(fd);
+    return prepared;
+}
+
+// After a failed save: the empty file prepare_login_file created is removed
+// again, so a login that was never written leaves no file that would later
+// pass for a stored login.  Anything else at the path is left alone.
+void discard_unwritten_login_file(const PreparedLoginFile &prepared) {
+    if (!prepared.created)
+        return;
+    struct stat st {};
+    if (::lstat(prepared.path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        st.st_dev == prepared.dev && st.st_ino == prepared.ino && st.st_size == 0)
+        (void)::unlink(prepared.path.c_str());
+}
+
+// Once written, the login file is made owner-only (again); a file system
+// that refuses is left as it is.
 void restrict_login_file(nb::handle path) {
     try {
         ravik::import("os").attr("chmod")(path, 0600);
@@ -20,6 +101,23 @@ void restrict_login_file(nb::handle path) {
         if (!matches(e, PyExc_OSError))
             throw;
     }
+}
+
+}  // namespace
+
+VoidCoro save_login_file(nb::object context, nb::object account_file) {
+    const PreparedLoginFile prepared = prepare_login_file(account_file);
+    try {
+        co_await context.attr("storage_state")("path"_a = account_file);
+    } catch (nb::python_error &e) {
+        // Only after an ordinary error is the library known to be done with
+        // the file; a cancelled save may still be writing it on a worker
+        // thread, and is left to finish.
+        if (matches(e, PyExc_Exception))
+            discard_unwritten_login_file(prepared);
+        throw;
+    }
+    restrict_login_file(account_file);
 }
 
 namespace {
@@ -143,8 +241,7 @@ Coro cookie_gen(nb::object cls, nb::object account_file, nb::object qrcode_callb
 Coro save_state_and_validate(nb::object cls, nb::object context, nb::object account_file,
                              nb::object page) {
     co_await page.attr("wait_for_timeout")(kSaveWaitMs);
-    co_await context.attr("storage_state")("path"_a = account_file);
-    restrict_login_file(account_file);
+    co_await save_login_file(context, account_file);
     nb::object checked = co_await cls.attr("cookie_auth")(account_file);
     bool valid = truthy(checked);
     nb::object url = page_url(page);

@@ -42,8 +42,7 @@ VoidCoro finalize(nb::object self, nb::object context, nb::object browser, nb::o
     if (ready && truthy(save_state) && (!truthy(save_on_success_only) || success)) {
         try {
             nb::object account_file = self.attr("account_file");
-            co_await context.attr("storage_state")("path"_a = account_file);
-            restrict_login_file(account_file);
+            co_await save_login_file(context, account_file);
         } catch (nb::python_error &e) {
             if (!matches(e, PyExc_Exception))
                 throw;

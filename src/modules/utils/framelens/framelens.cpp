@@ -159,10 +159,24 @@ void read_and_write_frames(nb::handle cv2, nb::handle cap, nb::handle video_file
     }
 }
 
+// OpenCV takes the path as a C string and would open the file named by the
+// part before a NUL character: such a path is refused as Python's own file
+// functions refuse it, before any folder is made or anything is opened.
+void refuse_nul(nb::handle path) {
+    if (!PyUnicode_Check(path.ptr()))
+        return;
+    Py_ssize_t at = PyUnicode_FindChar(path.ptr(), 0, 0, PyUnicode_GetLength(path.ptr()), 1);
+    if (at == -2)
+        throw nb::python_error();
+    if (at >= 0)
+        ravik::raise(PyExc_ValueError, "embedded null byte");
+}
+
 nb::object extract_frames(nb::object video_file, long long num_frames) {
     nb::object cv2 = ravik::import("cv2");
     ravik::import("numpy");
     nb::object base_dir = ravik::import_from("conf", "BASE_DIR");
+    refuse_nul(video_file);
 
     nb::object os = G.get("os");
     nb::object frames_base_dir = path_join(str_of(base_dir), nb::str("temp_frames"));
@@ -194,12 +208,41 @@ nb::object get_frame_files(nb::object frames_dir) {
     return sorted_list(paths);
 }
 
+// The folder a path names, spelled so that its last component is the
+// folder's own entry: trailing "/" and "/." are dropped ("link/", "link//"
+// and "link/." all become "link"), so a symbolic link is seen as the link it
+// is rather than through it.  Other values are returned unchanged.
+nb::object own_entry(nb::handle path) {
+    const bool is_bytes = PyBytes_Check(path.ptr());
+    if (!is_bytes && !PyUnicode_Check(path.ptr()))
+        return nb::borrow(path);
+    nb::object slash = is_bytes ? nb::object(nb::bytes("/")) : nb::object(nb::str("/"));
+    nb::object slash_dot = is_bytes ? nb::object(nb::bytes("/.")) : nb::object(nb::str("/."));
+    nb::object entry = nb::borrow(path);
+    for (;;) {
+        std::size_t length = nb::len(entry);
+        std::size_t cut = 0;
+        if (length > 1 && truthy(entry.attr("endswith")(slash)))
+            cut = 1;
+        else if (length > 2 && truthy(entry.attr("endswith")(slash_dot)))
+            cut = 2;
+        else if (length == 2 && entry.equal(slash_dot))
+            cut = 1;  // "/." is the root
+        if (cut == 0)
+            return entry;
+        entry = entry[nb::slice(nb::none(), nb::int_(static_cast<long>(length - cut)), nb::none())];
+    }
+}
+
 void cleanup_frames_dir(nb::object frames_dir) {
     if (!truthy(frames_dir) || !path_exists(frames_dir))
         return;
     // A plain file or a symbolic link is refused by rmtree; with ignore_errors
-    // that refusal, like any other failure, leaves the path as it is.
-    G.get("shutil").attr("rmtree")(frames_dir, "ignore_errors"_a = true);
+    // that refusal, like any other failure, leaves the path as it is.  The
+    // path goes to rmtree by its own entry: with a trailing "/" a link to a
+    // folder would pass rmtree's test and the folder behind it be emptied.
+    // Links among the parent folders are followed as usual.
+    G.get("shutil").attr("rmtree")(own_entry(frames_dir), "ignore_errors"_a = true);
 }
 
 // ---------------------------------------------------------- batch, listing
@@ -337,6 +380,10 @@ int write_atomically(const std::string &target, const std::string &data) {
 
 nb::object save_video_config(nb::str video_file, nb::object title, nb::object desc) {
     nb::object config_path = get_config_file_path(video_file);
+    // The path as the system call takes it; a NUL character is refused here,
+    // before anything is written (the C library would stop at it and replace
+    // another file).
+    std::string target_s = ravik::os_path(config_path);
     nb::dict config;
     config["title"] = title;
     config["desc"] = desc;
@@ -346,9 +393,7 @@ nb::object save_video_config(nb::str video_file, nb::object title, nb::object de
     // so a value that cannot be written fails without leaving a file.
     nb::object text = G.get("json").attr("dumps")(config, "ensure_ascii"_a = false, "indent"_a = 2);
     nb::bytes data = nb::borrow<nb::bytes>(text.attr("encode")("utf-8"));
-    nb::bytes target = nb::borrow<nb::bytes>(G.get("os").attr("fsencode")(config_path));
 
-    std::string target_s(target.c_str(), target.size());
     std::string data_s(data.c_str(), data.size());
     int err;
     {

@@ -1,0 +1,308 @@
+"""Paths and names built to mislead: a NUL character that would cut a path
+short at the C library, a frame folder that is a symbolic link, login files
+that others could read while they are written, and file names or arguments
+holding bytes that are not UTF-8 in the JSON line."""
+import asyncio
+import json
+import os
+import stat
+import subprocess
+import sys
+
+import pytest
+
+import conf
+from utils import framelens, slideshow
+from uploader.bilibili_uploader import staging
+from uploader.bilibili_uploader.termpair import run_biliup_termpair
+
+from browser_support import (  # noqa: F401  (fixtures are used by name)
+    PlatformSite,
+    chassis_chromium,
+    decode_qr_data_url,
+    no_chromium_left,
+    requires_chromium,
+    uploader_class,
+    xvfb,
+    xvfb_display,
+)
+from framelens_support import make_mjpg
+from support import child_env
+from termpair_support import fake_biliup  # noqa: F401  (fixture)
+
+NUL = "embedded null byte"
+
+
+# ------------------------------------------------------------ NUL in a path
+
+def snapshot(root):
+    """Every entry under `root`: relative path -> (kind, mode, bytes of a file)."""
+    seen = {}
+    for folder, dirs, files in os.walk(root):
+        for name in dirs + files:
+            path = os.path.join(folder, name)
+            st = os.lstat(path)
+            content = None
+            if stat.S_ISREG(st.st_mode):
+                with open(path, "rb") as fh:
+                    content = fh.read()
+            seen[os.path.relpath(path, root)] = (stat.S_IFMT(st.st_mode), stat.S_IMODE(st.st_mode),
+                                                  content)
+    return seen
+
+
+@pytest.fixture
+def place(tmp_path, monkeypatch):
+    """Real files that a path cut at its NUL would name, with the data
+    directory and the home folder inside the observed tree."""
+    from PIL import Image
+
+    root = tmp_path / "place"
+    root.mkdir()
+    make_mjpg(root / "clip.avi", 5)
+    (root / "important.txt").write_bytes(b"keep me\n")
+    (root / "cfg.json").write_text('{"title": "old", "desc": "old"}', encoding="utf-8")
+    (root / "frames").mkdir()
+    (root / "frames" / "frame_0.jpg").write_bytes(b"jpeg")
+    Image.new("RGB", (16, 10), (200, 30, 30)).save(root / "pic.png")
+    home = tmp_path / "home"
+    home.mkdir()
+    monkeypatch.setenv("HOME", str(home))
+    monkeypatch.setattr(conf, "BASE_DIR", tmp_path / "data")
+    return root
+
+
+def raises(message):
+    return ("raises", message)
+
+
+def progress_log(calls):
+    return lambda *args: calls.append(args)
+
+
+# (id, call(place) -> value, expected: a return value or raises(<ValueError text>))
+NUL_CASES = [
+    ("save_video_config",
+     lambda p: framelens.save_video_config(f"{p}/important.txt\0.mp4", "T", "D"), raises(NUL)),
+    ("extract_frames",
+     lambda p: framelens.extract_frames(f"{p}/clip.avi\0.mp4"), raises(NUL)),
+    ("extract_all_frames_parallel",
+     lambda p: framelens.extract_all_frames_parallel([f"{p}/clip.avi\0.mp4"]),
+     {"{p}/clip.avi\0.mp4": ""}),
+    ("load_video_config",
+     lambda p: framelens.load_video_config(f"{p}/cfg.json\0.mp4"), None),
+    ("config_exists",
+     lambda p: framelens.config_exists(f"{p}/cfg.json\0.mp4"), False),
+    ("get_frame_files",
+     lambda p: framelens.get_frame_files(f"{p}/frames\0"), []),
+    ("get_video_files",
+     lambda p: framelens.get_video_files(f"{p}\0"), []),
+    ("cleanup_frames_dir",
+     lambda p: framelens.cleanup_frames_dir(f"{p}/frames\0"), None),
+    ("encode_image_to_base64",
+     lambda p: framelens.encode_image_to_base64(f"{p}/pic.png\0x"), raises(NUL)),
+    ("images_to_video, an image",
+     lambda p: slideshow.images_to_video([f"{p}/pic.png\0x"], f"{p}/out.mp4"),
+     raises("没有有效的图片文件")),
+    ("images_to_video, the output",
+     lambda p: slideshow.images_to_video([f"{p}/pic.png"], f"{p}/important.txt\0.mp4"),
+     raises(NUL)),
+    ("prepare_upload_video",
+     lambda p: staging.prepare_upload_video(f"{p}/clip.avi\0x"), raises(NUL)),
+    ("run_biliup_termpair, an argument",  # the fake program would write its record there
+     lambda p: run_biliup_termpair(["login", "--log", f"{p}/important.txt\0x"], str(p), 20),
+     raises(NUL)),
+    ("run_biliup_termpair, the folder",
+     lambda p: run_biliup_termpair(["login", "--log", f"{p}/record.json"], f"{p}\0x", 20),
+     raises(NUL)),
+]
+
+
+@pytest.mark.parametrize("call, expected", [c[1:] for c in NUL_CASES], ids=[c[0] for c in NUL_CASES])
+def test_a_nul_in_a_path_touches_nothing(place, fake_biliup, call, expected):
+    tree = place.parent
+    before = snapshot(tree)
+    if isinstance(expected, tuple) and expected[0] == "raises":
+        with pytest.raises(ValueError) as info:
+            call(place)
+        assert str(info.value) == expected[1]
+    else:
+        if isinstance(expected, dict):
+            expected = {k.replace("{p}", str(place)): v for k, v in expected.items()}
+        assert call(place) == expected
+    assert snapshot(tree) == before
+
+
+def test_batch_reports_the_refusal_per_video(place):
+    calls = []
+    good, bad = str(place / "clip.avi"), f"{place}/clip.avi\0.mp4"
+    results = framelens.extract_all_frames_parallel([bad, good], progress_log(calls))
+    assert results[bad] == "" and os.path.isdir(results[good])
+    assert (bad, "", NUL) in calls
+    # only the readable video got a frame folder
+    assert os.listdir(conf.BASE_DIR / "temp_frames") == [os.path.basename(results[good])]
+
+
+# ---------------------------------------------------- frame folder as a link
+
+@pytest.fixture
+def linked(tmp_path):
+    """A real folder of files, and a symbolic link to it."""
+    target = tmp_path / "elsewhere"
+    (target / "sub").mkdir(parents=True)
+    (target / "frame_0.jpg").write_bytes(b"a")
+    (target / "sub" / "notes.txt").write_bytes(b"b")
+    link = tmp_path / "link"
+    link.symlink_to(target)
+    return tmp_path
+
+
+@pytest.mark.parametrize("spelling", ["link", "link/", "link//", "link/.", "link/./", "link/.//."])
+def test_a_linked_frame_folder_is_left_alone_however_written(linked, spelling):
+    before = snapshot(linked / "elsewhere")
+    assert framelens.cleanup_frames_dir(f"{linked}/{spelling}") is None
+    assert (linked / "link").is_symlink()
+    assert snapshot(linked / "elsewhere") == before
+
+
+@pytest.mark.parametrize("spelling", ["link/frames", "link/frames/", "link/frames/.",
+                                      "real/frames//"])
+def test_a_real_folder_is_removed_whatever_its_parents(tmp_path, spelling):
+    real = tmp_path / "real"
+    (real / "frames" / "sub").mkdir(parents=True)
+    (real / "frames" / "frame_0.jpg").write_bytes(b"a")
+    (real / "frames" / "sub" / "x").write_bytes(b"b")
+    (real / "keep.txt").write_bytes(b"c")
+    (tmp_path / "link").symlink_to(real)
+    framelens.cleanup_frames_dir(f"{tmp_path}/{spelling}")
+    assert not (real / "frames").exists()
+    assert (real / "keep.txt").read_bytes() == b"c" and (tmp_path / "link").is_symlink()
+
+
+def test_a_link_in_bytes_form_is_left_alone(linked):
+    framelens.cleanup_frames_dir(os.fsencode(f"{linked}/link/"))
+    assert (linked / "elsewhere" / "frame_0.jpg").exists()
+
+
+# ------------------------------------------------- login file, real browser
+
+@pytest.fixture
+def library_opens(monkeypatch):
+    """Every file the browser library opens to write a login into: its path,
+    and the file's mode just before the open (None: no file yet) and just
+    after it.  The process's umask is the usual 022 meanwhile, under which a
+    file made by the library alone would be readable by everyone."""
+    from patchright._impl import _helper
+
+    seen = []
+    real_open = open
+
+    def mode_of(path):
+        try:
+            return stat.S_IMODE(os.stat(path).st_mode)
+        except FileNotFoundError:
+            return None
+
+    def watching_open(file, mode="r", *args, **kwargs):
+        if "w" in mode:
+            before = mode_of(file)
+            handle = real_open(file, mode, *args, **kwargs)
+            seen.append((str(file), before, mode_of(file)))
+            return handle
+        return real_open(file, mode, *args, **kwargs)
+
+    monkeypatch.setattr(_helper, "open", watching_open, raising=False)
+    old_umask = os.umask(0o022)
+    try:
+        yield seen
+    finally:
+        os.umask(old_umask)
+
+
+def session_token(path):
+    with open(path, encoding="utf-8") as fh:
+        state = json.load(fh)
+    return next(c["value"] for c in state["cookies"] if c["name"] == "sessionid")
+
+
+@requires_chromium
+@pytest.mark.timeout(240)
+def test_login_files_are_owner_only_before_the_library_writes(
+        chassis_chromium, tmp_path, xvfb_display, library_opens, no_chromium_left):
+    qr_site, kept_site, renew_site = (PlatformSite().start() for _ in range(3))
+    try:
+        base = chassis_chromium.BaseBrowserUploader
+        new_file = str(tmp_path / "cookies" / "new.json")          # the QR login makes it
+        kept_file = kept_site.storage_state(tmp_path / "kept.json", "valid")
+        renew_file = renew_site.storage_state(tmp_path / "renew.json", "revoked")
+        for path in (kept_file, renew_file):
+            os.chmod(path, 0o644)  # as an older version left them
+
+        def scan(payload):
+            qr_site.scan_content(decode_qr_data_url(payload["qrcode"]))
+
+        def uploader(site, path):
+            up = uploader_class(base, site)()
+            up.account_file = path
+            up.headless = True
+            return up
+
+        async def scanner():
+            ticket = await renew_site.async_wait_until(
+                lambda s: s.shown_ticket(headless=False), timeout=90)
+            renew_site.scan(ticket)
+
+        async def use(up):
+            async with up._browser_session():
+                pass
+
+        async def main():
+            qr_cls = uploader_class(base, qr_site)
+            user = asyncio.ensure_future(scanner())
+            results = await asyncio.gather(
+                qr_cls.setup(new_file, handle=True, return_detail=True, qrcode_callback=scan,
+                             headless=True),
+                use(uploader(kept_site, kept_file)),
+                use(uploader(renew_site, renew_file)))
+            await user
+            return results
+
+        login, _, _ = asyncio.run(main())
+        assert login["success"] is True
+        writes = {}
+        for path, before, after in library_opens:
+            writes.setdefault(path, []).append((before, after))
+        # the QR login, the exit save, the in-session QR login then the exit save
+        assert writes == {new_file: [(0o600, 0o600)], kept_file: [(0o600, 0o600)],
+                          renew_file: [(0o600, 0o600), (0o600, 0o600)]}
+        for path, site in ((new_file, qr_site), (kept_file, kept_site), (renew_file, renew_site)):
+            assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
+            assert site.is_valid_session(session_token(path))
+    finally:
+        for site in (qr_site, kept_site, renew_site):
+            site.stop()
+
+
+# ------------------------------------------------- JSON line and odd bytes
+
+def test_json_line_is_utf8_for_names_and_arguments_that_are_not(tmp_path):
+    home = tmp_path / "home"
+    home.mkdir()
+    folder = os.fsencode(tmp_path / "videos")
+    os.mkdir(folder)
+    video = os.path.join(folder, b"clip\xff\xfe.mp4")
+    os.rename(make_mjpg(tmp_path / "clip.avi", 3), video)  # OpenCV takes UTF-8 names only
+    command = [sys.executable, "-c", "import sys, frontdoor; sys.exit(frontdoor.main())",
+               b"--json", b"--dry-run", b"--no-auto-generate",
+               b"--title", "标题".encode() + b"a\\\xffb", video]
+    for env in ({}, {"LC_ALL": "C"}, {"PYTHONIOENCODING": "utf-8:strict"}):
+        result = subprocess.run(command, env=child_env(home, env), capture_output=True,
+                                timeout=120)
+        assert result.returncode == 0, result.stderr.decode(errors="replace")
+        line = result.stdout.decode("utf-8")  # strictly
+        assert line.endswith("\n") and line.count("\n") == 1
+        assert "标题" in line  # not escaped
+        (planned,) = json.loads(line)["planned"]
+        assert planned["title"] == "标题a\\\udcffb"  # a backslash, then the odd byte
+        assert planned["material"] == os.fsdecode(video)
+        assert "\\udcff\\udcfe" in line
