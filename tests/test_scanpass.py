@@ -2,6 +2,7 @@ import binascii
 import datetime as real_datetime
 import io
 import json
+import os
 import pathlib
 import random
 import re
@@ -370,8 +371,14 @@ def test_files_of_unknown_size_are_not_decoded(tmp_path, imread_calls, data):
     assert imread_calls == []
 
 
-def test_a_folder_is_not_decoded(tmp_path, imread_calls):
-    assert decode_qrcode_from_path(tmp_path) is None
+@pytest.mark.parametrize("kind", ["folder", "fifo"])
+def test_only_regular_files_are_decoded(tmp_path, imread_calls, kind):
+    path = tmp_path / "code.png"
+    if kind == "folder":
+        path.mkdir()
+    else:
+        os.mkfifo(path)  # nobody writes: a reader that opened it would wait
+    assert decode_qrcode_from_path(path) is None
     assert imread_calls == []
 
 

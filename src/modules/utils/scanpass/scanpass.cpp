@@ -119,7 +119,9 @@ bool remove_qrcode_file(nb::object qrcode_path) {
 // whose size cannot be read (an unknown signature, a header cut short or
 // malformed) is not handed to the decoder either: it counts as unreadable,
 // as it would be for the reader in all but exotic cases, and no file of
-// unknown size can slip through.
+// unknown size can slip through.  Only a regular file is read: a folder or
+// a FIFO counts as unreadable.  For AVIF the size is the largest one its
+// container states (image extents, track headers).
 
 constexpr std::uint64_t kMaxPixels = 40'000'000;
 constexpr std::uint64_t kNoLimit = ~std::uint64_t{0};
@@ -135,7 +137,9 @@ std::uint64_t area(std::uint64_t width, std::uint64_t height) {
 class HeaderFile {
 public:
     explicit HeaderFile(const std::string &path) {
-        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        // Non-blocking: opening a FIFO must not wait for a writer.  Only a
+        // regular file is read, where the flag changes nothing.
+        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
         struct stat st {};
         if (fd_ >= 0 && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode))
             size_ = static_cast<std::uint64_t>(st.st_size);
@@ -242,12 +246,14 @@ bool is_sof(std::uint64_t marker) {
 }
 
 // The first frame header (SOFn) after the start of image; bytes between
-// segments are skipped as the decoder skips them.
+// segments are skipped as the decoder skips them.  The frame header must
+// come within the first 64 MiB, which bounds the work on any file.
 Pixels jpeg_pixels(HeaderFile &f) {
+    constexpr std::uint64_t kSearched = 64 << 20;
     std::uint64_t pos = 2, byte = 0;
-    for (;;) {
+    while (pos < kSearched) {
         do {
-            if (!f.u8(pos++, byte))
+            if (pos >= kSearched || !f.u8(pos++, byte))
                 return std::nullopt;
         } while (byte != 0xFF);
         std::uint64_t marker = 0xFF;
@@ -270,6 +276,7 @@ Pixels jpeg_pixels(HeaderFile &f) {
         }
         pos += length;
     }
+    return std::nullopt;
 }
 
 // The logical screen and the first image in it.
@@ -821,7 +828,8 @@ RAVIK_MODULE(scanpass, m) {
           "Remove a QR image; false when there was nothing to remove.");
     m.def("decode_qrcode_from_path", &decode_qrcode_from_path, "qrcode_path"_a,
           nb::sig("def decode_qrcode_from_path(qrcode_path: pathlib.Path) -> str | None"),
-          "The text carried by the QR code in an image, or None.");
+          "The text carried by the QR code in an image, or None; an image of over 40 million "
+          "pixels is not read.");
     m.def("print_terminal_qrcode", &print_terminal_qrcode, "qrcode_content"_a.none(),
           "qrcode_path"_a.none(), "app_name"_a.none(), "compact"_a.none() = true,
           "border"_a.none() = 0,
