@@ -1,6 +1,10 @@
 """Helpers for the QR tests: images of QR symbols and readers of terminal renderings."""
 import base64
 import io
+import pathlib
+import struct
+import tempfile
+import zlib
 
 import numpy as np
 import cv2
@@ -90,3 +94,192 @@ class EncodingStream:
 
     def getvalue(self):
         return self.data.decode(self.encoding)
+
+
+# ----------------------------------------------------- image file headers
+#
+# The smallest files of each image format that state a given size in their
+# header: the image data after it is missing or a token, since only the
+# header is meant to be read.
+
+def _png_chunk(kind, data):
+    body = kind + data
+    return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body))
+
+
+def png_header(width, height):
+    ihdr = struct.pack(">IIBBBBB", width, height, 8, 0, 0, 0, 0)
+    return b"\x89PNG\r\n\x1a\n" + _png_chunk(b"IHDR", ihdr) + _png_chunk(b"IEND", b"")
+
+
+def _jpeg_segment(marker, data):
+    return bytes([0xFF, marker]) + struct.pack(">H", len(data) + 2) + data
+
+
+def jpeg_header(width, height, sof=0xC0, app_bytes=0):
+    """SOI, an APP0, `app_bytes` of further APP segments (each at most 64 KiB),
+    a comment and fill bytes, then the frame header."""
+    out = b"\xff\xd8" + _jpeg_segment(0xE0, b"JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00")
+    while app_bytes > 0:
+        size = min(app_bytes, 65000)
+        out += _jpeg_segment(0xE1, bytes(size))
+        app_bytes -= size
+    out += _jpeg_segment(0xFE, b"note") + b"\xff\xff"
+    out += _jpeg_segment(sof, struct.pack(">BHHB", 8, height, width, 1) + b"\x01\x11\x00")
+    return out + b"\xff\xd9"
+
+
+def gif_header(width, height, frame=None):
+    """A GIF of the screen size given; its first image `frame` (w, h) or the screen."""
+    fw, fh = frame or (width, height)
+    out = b"GIF89a" + struct.pack("<HHBBB", width, height, 0x80, 0, 0) + bytes(6)
+    out += b"\x21\xf9\x04\x00\x00\x00\x00\x00"  # graphic control extension
+    out += b"\x21\xfe\x03abc\x00"  # comment extension
+    out += b"\x2c" + struct.pack("<HHHHB", 0, 0, fw, fh, 0) + b"\x02\x02\x44\x01\x00\x3b"
+    return out
+
+
+def bmp_header(width, height, core=False):
+    if core:
+        dib = struct.pack("<IHHHH", 12, width, abs(height), 1, 24)
+    else:
+        dib = struct.pack("<IiiHHIIiiII", 40, width, height, 1, 24, 0, 0, 2835, 2835, 0, 0)
+    return b"BM" + struct.pack("<IHHI", 14 + len(dib) + 4, 0, 0, 14 + len(dib)) + dib + bytes(4)
+
+
+def webp_header(width, height, kind="VP8 "):
+    if kind == "VP8 ":
+        data = b"\x10\x02\x00\x9d\x01\x2a" + struct.pack("<HH", width, height) + bytes(8)
+    elif kind == "VP8L":
+        data = b"\x2f" + struct.pack("<I", (width - 1) | (height - 1) << 14) + bytes(5)
+    else:
+        data = b"\x00\x00\x00\x00" + (width - 1).to_bytes(3, "little") + (height - 1).to_bytes(3, "little")
+    chunk = kind.encode() + struct.pack("<I", len(data)) + data
+    return b"RIFF" + struct.pack("<I", 4 + len(chunk)) + b"WEBP" + chunk
+
+
+def tiff_header(width, height, order="<", big=False, tile=None, short=False):
+    """A TIFF whose first directory states the size (SHORT or LONG fields) and
+    optionally a tile size (w, h)."""
+    entries = [(256, width), (257, height), (258, 8), (259, 1)]
+    if tile:
+        entries += [(322, tile[0]), (323, tile[1])]
+    magic = b"II" if order == "<" else b"MM"
+    if big:
+        out = magic + struct.pack(order + "HHHQ", 43, 8, 0, 16) + struct.pack(order + "Q", len(entries))
+        for tag, value in entries:
+            out += struct.pack(order + "HHQQ", tag, 16, 1, value)
+        return out + bytes(8)
+    out = magic + struct.pack(order + "HI", 42, 8) + struct.pack(order + "H", len(entries))
+    for tag, value in entries:
+        if short and value < 65536:
+            out += struct.pack(order + "HHIHH", tag, 3, 1, value, 0)
+        else:
+            out += struct.pack(order + "HHII", tag, 4, 1, value)
+    return out + bytes(4)
+
+
+def sunraster_header(width, height):
+    return struct.pack(">8I", 0x59A66A95, width, height, 8, 0, 1, 0, 0)
+
+
+def radiance_header(width, height):
+    return f"#?RADIANCE\nFORMAT=32-bit_rle_rgbe\nEXPOSURE=1.0\n\n-Y {height} +X {width}\n".encode() + bytes(4)
+
+
+def _box(kind, data):
+    return struct.pack(">I", 8 + len(data)) + kind + data
+
+
+def j2k_codestream(width, height, offset=(0, 0)):
+    x0, y0 = offset
+    siz = struct.pack(">HIIIIIIIIH", 0, width + x0, height + y0, x0, y0, width + x0, height + y0,
+                      0, 0, 1) + b"\x07\x01\x01"
+    return b"\xff\x4f\xff\x51" + struct.pack(">H", len(siz) + 2) + siz + b"\xff\xd9"
+
+
+def jp2_header(width, height, image_header=None):
+    """A JP2 file; its image header box may state another size (w, h) than its codestream."""
+    hw, hh = image_header or (width, height)
+    ihdr = _box(b"ihdr", struct.pack(">IIHBBBB", hh, hw, 1, 7, 7, 0, 0))
+    return (b"\x00\x00\x00\x0cjP  \r\n\x87\n" + _box(b"ftyp", b"jp2 \x00\x00\x00\x00jp2 ")
+            + _box(b"jp2h", ihdr) + _box(b"jp2c", j2k_codestream(width, height)))
+
+
+def avif_header(width, height, sequence=False):
+    """An AVIF still image (its size in an image extent property) or sequence
+    (its size in the track header as well)."""
+    brand = b"avis" if sequence else b"avif"
+    ftyp = _box(b"ftyp", brand + bytes(4) + brand + b"mif1miaf")
+    ispe = _box(b"ispe", bytes(4) + struct.pack(">II", *((64, 64) if sequence else (width, height))))
+    meta = _box(b"meta", bytes(4) + _box(b"hdlr", bytes(24)) + _box(b"iprp", _box(b"ipco", ispe)))
+    out = ftyp + meta
+    if sequence:
+        tkhd = _box(b"tkhd", bytes(4) + bytes(20) + bytes(16) + bytes(36)
+                    + struct.pack(">II", width << 16, height << 16))
+        out += _box(b"moov", _box(b"trak", tkhd))
+    return out + _box(b"mdat", bytes(16))
+
+
+# (name, builder of a file that states width x height)
+CLAIMED_SIZE_FILES = [
+    ("png", png_header),
+    ("jpeg baseline", jpeg_header),
+    ("jpeg progressive after 130 KB of APP segments",
+     lambda w, h: jpeg_header(w, h, sof=0xC2, app_bytes=130_000)),
+    ("gif", gif_header),
+    ("gif, first image larger than its screen", lambda w, h: gif_header(16, 16, frame=(w, h))),
+    ("bmp", bmp_header),
+    ("bmp top-down", lambda w, h: bmp_header(w, -h)),
+    ("bmp core header", lambda w, h: bmp_header(w, h, core=True)),
+    ("webp lossy", webp_header),
+    ("webp lossless", lambda w, h: webp_header(w, h, "VP8L")),
+    ("webp extended", lambda w, h: webp_header(w, h, "VP8X")),
+    ("tiff little-endian", tiff_header),
+    ("tiff big-endian, short fields", lambda w, h: tiff_header(w, h, ">", short=True)),
+    ("bigtiff", lambda w, h: tiff_header(w, h, big=True)),
+    ("bigtiff big-endian", lambda w, h: tiff_header(w, h, ">", big=True)),
+    ("tiff with a tile of that size", lambda w, h: tiff_header(16, 16, tile=(w, h))),
+    ("pbm with a comment", lambda w, h: f"P4\n# made by hand\n{w} {h}\n".encode() + bytes(8)),
+    ("pgm", lambda w, h: f"P5 {w}\n{h}\n255\n".encode() + bytes(8)),
+    ("ppm plain", lambda w, h: f"P3\t{w}  {h} 255\n0 0 0\n".encode()),
+    ("pam", lambda w, h: f"P7\nWIDTH {w}\nHEIGHT {h}\nDEPTH 1\nMAXVAL 255\nENDHDR\n".encode() + bytes(8)),
+    ("pfm", lambda w, h: f"Pf\n{w} {h}\n-1.0\n".encode() + bytes(8)),
+    ("sun raster", sunraster_header),
+    ("radiance", radiance_header),
+    ("jpeg 2000 codestream", lambda w, h: j2k_codestream(w, h, offset=(100, 7))),
+    ("jp2", jp2_header),
+    ("jp2, codestream larger than its image header", lambda w, h: jp2_header(w, h, image_header=(16, 16))),
+    ("avif", avif_header),
+    ("avif sequence", lambda w, h: avif_header(w, h, sequence=True)),
+]
+
+
+def zero_png(path, width, height, level=1):
+    """A valid 8-bit grey PNG of `width` x `height` black pixels, written as a
+    stream: it is small on disk whatever its size in memory."""
+    packer = zlib.compressobj(level)
+    chunk = bytes(1 << 22)
+    left = height * (width + 1)  # a filter byte and the pixels of each row
+    parts = []
+    while left > 0:
+        parts.append(packer.compress(memoryview(chunk)[:min(left, len(chunk))]))
+        left -= len(chunk)
+    parts.append(packer.flush())
+    data = png_header(width, height)[:-12] + _png_chunk(b"IDAT", b"".join(parts)) + _png_chunk(b"IEND", b"")
+    path.write_bytes(data)
+    return path
+
+
+def read_qr_data_url(data_url):
+    """The text of the QR code in a Base64 data-URL image, or None.
+
+    Read with the package's own reader (`utils.scanpass`), which reads every
+    clean code: a test that decodes a randomly made code cannot fail by the
+    chance of one detector missing it.
+    """
+    from utils.scanpass import decode_qrcode_from_path, save_data_url_image
+
+    with tempfile.TemporaryDirectory() as folder:
+        image = save_data_url_image(data_url, pathlib.Path(folder) / "code.png")
+        return decode_qrcode_from_path(image)

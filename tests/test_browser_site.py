@@ -103,6 +103,8 @@ def test_modal_expiry_and_undecided_landing(platform_site):
 
 
 def test_login_page_code_scan_and_cookie(platform_site):
+    from scanpass_support import read_qr_data_url
+
     site = platform_site
     assert site.current_ticket is None and site.current_qr_content is None
     with pytest.raises(KeyError):
@@ -111,7 +113,7 @@ def test_login_page_code_scan_and_cookie(platform_site):
     assert status == 200 and "扫码登录" in body
     src = body.split('class="qrcode-img" alt="登录二维码" src="', 1)[1].split('"', 1)[0]
     assert src == site.current_qr_data_url
-    assert decode_qr_data_url(src) == site.current_qr_content
+    assert read_qr_data_url(src) == site.current_qr_content
     ticket = site.current_ticket
 
     assert poll(site, ticket)[2] == {"status": "waiting"}
@@ -287,6 +289,7 @@ async def qr_login(site, state_out, *, headless=True, rotate=False):
     """Open the login page, read and decode its code, scan it, follow the page
     to the upload page and save the storage state."""
     from patchright.async_api import async_playwright
+    from scanpass_support import read_qr_data_url
 
     notes = {}
     async with async_playwright() as p:
@@ -303,7 +306,7 @@ async def qr_login(site, state_out, *, headless=True, rotate=False):
                                  and "--type=" not in proc.cmdline]
             notes["login_evidence"] = await login_evidence(page)
             src = await uploader_class(object, site).extract_qrcode_src(page)
-            notes["decoded"] = decode_qr_data_url(src)
+            notes["decoded"] = read_qr_data_url(src)
             await site.async_wait_until(PlatformSite.login_page_polled, timeout=10)
             if rotate:
                 old_content = notes["decoded"]
@@ -312,10 +315,10 @@ async def qr_login(site, state_out, *, headless=True, rotate=False):
                     f"document.querySelector({json.dumps(QRCODE_SELECTOR)}).src !== {json.dumps(src)}",
                     timeout=10000)
                 src = await extract_qrcode_src(page)
-                notes["rotated"] = decode_qr_data_url(src)
+                notes["rotated"] = read_qr_data_url(src)
                 with pytest.raises(ValueError):
                     site.scan_content(old_content)
-            site.scan_content(decode_qr_data_url(src))
+            site.scan_content(read_qr_data_url(src))
             await page.wait_for_url(site.upload_url, timeout=10000)
             await page.wait_for_load_state("domcontentloaded")
             notes["after"] = await login_evidence(page)

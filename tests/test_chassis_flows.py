@@ -164,8 +164,10 @@ def test_setup_renews_the_login_by_qr(chassis_chromium, sites, tmp_path, xvfb_di
     hidden_site, visible_site = sites(), sites()
     seen = {}
 
+    from scanpass_support import read_qr_data_url
+
     def scan(site, payload):
-        content = decode_qr_data_url(payload["qrcode"])
+        content = read_qr_data_url(payload["qrcode"])
         assert content in site.qr_contents
         site.scan_content(content)
 

@@ -1,9 +1,14 @@
 import binascii
 import datetime as real_datetime
 import io
+import json
+import os
 import pathlib
+import random
 import re
+import string
 import sys
+import types
 
 import cv2
 import numpy as np
@@ -12,13 +17,20 @@ import segno
 
 from support import run_python
 from scanpass_support import (
+    CLAIMED_SIZE_FILES,
     EncodingStream,
+    avif_header,
+    jp2_header,
+    jpeg_header,
     make_symbol,
     matrix_rows,
     parse_ascii,
     parse_compact,
     png_data_url,
+    png_header,
+    tiff_header,
     write_matrix_png,
+    zero_png,
 )
 
 import utils.scanpass as scanpass
@@ -229,6 +241,198 @@ def test_decode_reads_the_path_text_form(tmp_path, monkeypatch):
     image = write_matrix_png(make_symbol("abc").matrix, tmp_path / "abc.png")
     assert decode_qrcode_from_path(image) == "abc"
     assert seen == [(str(image),)]
+
+
+def _write_qr_png(content, path, scale, border):
+    segno.make(content, micro=False).save(str(path), kind="png", scale=scale, border=border)
+    return path
+
+
+# (scale, border) of the login images read back below.
+LOGIN_IMAGE_SIZES = [(2, 4), (3, 4), (4, 2), (6, 4), (8, 1), (10, 4)]
+TOKEN_ALPHABET = string.ascii_letters + string.digits + "-_"
+
+
+@pytest.mark.parametrize("scale, border", LOGIN_IMAGE_SIZES)
+def test_every_random_login_address_is_read(tmp_path, scale, border):
+    rng = random.Random(f"login codes {scale}/{border}")
+    unread = []
+    for i in range(50):
+        token = "".join(rng.choices(TOKEN_ALPHABET, k=rng.choice([11, 22, 32, 43])))
+        content = f"https://login.example.test/qr?token={token}"
+        if decode_qrcode_from_path(_write_qr_png(content, tmp_path / f"{i}.png", scale, border)) != content:
+            unread.append(content)
+    assert unread == []
+
+
+# Clean codes that OpenCV's plain QR detector reads nothing in, at these sizes.
+@pytest.mark.parametrize("token, scale, border", [
+    ("nyUb9Uq_6WfukzbjkGlVJ2iVE0tV1cL3", 4, 2),
+    ("nyUb9Uq_6WfukzbjkGlVJ2iVE0tV1cL3", 6, 4),
+    ("1UnCTmghOtj9fwOGiwx-1Q", 6, 4),
+    ("Pinaq1yrAoZ-P4vUMQNnZw", 8, 1),
+    ("KKgRCrV3RkCo8KR4ot2GhUG4e9znL8Hv", 10, 4),
+])
+def test_codes_the_plain_detector_misses_are_read(tmp_path, token, scale, border):
+    content = f"https://login.example.test/qr?token={token}"
+    assert decode_qrcode_from_path(_write_qr_png(content, tmp_path / "q.png", scale, border)) == content
+
+
+class _Detector:
+    def __init__(self, calls, name, text):
+        calls.append(name)
+        self.calls, self.name, self.text = calls, name, text
+
+    def detectAndDecode(self, image):
+        assert image.shape == (8 * 29, 8 * 29, 3)
+        self.calls.append(f"{self.name}.detectAndDecode")
+        return self.text, None, None
+
+
+@pytest.mark.parametrize("plain, aruco, calls, expected", [
+    ("abc", "xyz", ["plain", "plain.detectAndDecode"], "abc"),
+    ("", "xyz", ["plain", "plain.detectAndDecode", "aruco", "aruco.detectAndDecode"], "xyz"),
+    ("", "", ["plain", "plain.detectAndDecode", "aruco", "aruco.detectAndDecode"], None),
+])
+def test_the_aruco_detector_runs_only_when_the_plain_one_reads_nothing(
+        tmp_path, monkeypatch, plain, aruco, calls, expected):
+    seen = []
+    cv2_at_call = types.SimpleNamespace(
+        imread=cv2.imread,
+        QRCodeDetector=lambda: _Detector(seen, "plain", plain),
+        QRCodeDetectorAruco=lambda: _Detector(seen, "aruco", aruco))
+    monkeypatch.setattr(scanpass, "cv2", cv2_at_call)
+    image = write_matrix_png(make_symbol("abc").matrix, tmp_path / "abc.png", border=4)
+    assert decode_qrcode_from_path(image) == expected
+    assert seen == calls
+
+
+@pytest.fixture
+def imread_calls(monkeypatch):
+    """The paths handed to OpenCV's imread, which here reads nothing."""
+    calls = []
+    real_cv2 = scanpass.cv2
+
+    class Cv2Spy:
+        def __getattr__(self, name):
+            return getattr(real_cv2, name)
+
+        def imread(self, *args):
+            calls.append(args)
+            return None
+
+    monkeypatch.setattr(scanpass, "cv2", Cv2Spy())
+    return calls
+
+
+# 8000 x 5000 is 40 million pixels, the largest image that is decoded.
+@pytest.mark.parametrize("build", [b for _, b in CLAIMED_SIZE_FILES], ids=[n for n, _ in CLAIMED_SIZE_FILES])
+def test_the_size_in_the_header_decides_whether_the_image_is_decoded(tmp_path, imread_calls, build):
+    over = tmp_path / "over.png"
+    over.write_bytes(build(8000, 5001))
+    assert decode_qrcode_from_path(over) is None
+    assert imread_calls == []
+    at_limit = tmp_path / "at_limit.png"
+    at_limit.write_bytes(build(8000, 5000))
+    assert decode_qrcode_from_path(at_limit) is None
+    assert imread_calls == [(str(at_limit),)]
+
+
+# Files whose size cannot be read from their start: OpenCV is not asked.
+@pytest.mark.parametrize("data", [
+    pytest.param(b"", id="empty"),
+    pytest.param(b"plain text, no image", id="text"),
+    pytest.param(b"\x89PNG\r\n\x1a\n", id="png signature only"),
+    pytest.param(png_header(64, 64)[:20], id="png cut in its header"),
+    pytest.param(b"\xff\xd8\xff\xe0\x00\x10JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00\xff\xda\x00\x08",
+                 id="jpeg scan before any frame header"),
+    pytest.param(jpeg_header(64, 64)[:-8], id="jpeg cut in its frame header"),
+    pytest.param(jpeg_header(64, 0), id="jpeg height left to a later marker"),
+    pytest.param(b"GIF89a\x40", id="gif cut in its screen size"),
+    pytest.param(b"BM\x00\x00\x00\x00\x00\x00\x00\x00\x1a\x00\x00\x00\x08\x00\x00\x00",
+                 id="bmp header too short for a size"),
+    pytest.param(b"RIFF\x20\x00\x00\x00WEBPVP8Z\x0a\x00\x00\x00" + bytes(10), id="webp unknown chunk"),
+    pytest.param(tiff_header(64, 64)[:12], id="tiff cut in its directory"),
+    pytest.param(b"II*\x00\x08\x00\x00\x00\x01\x00\x02\x01\x03\x00\x01\x00\x00\x00\x40\x00\x00\x00",
+                 id="tiff without width"),
+    pytest.param(b"P6\n# only a comment\n", id="ppm without size"),
+    pytest.param(b"P6\nwide 64\n255\n", id="ppm width not a number"),
+    pytest.param(b"P7\nWIDTH 64\nENDHDR\n", id="pam without height"),
+    pytest.param(b"#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n", id="radiance header not ended"),
+    pytest.param(b"#?RADIANCE\n\n-Y 64 +Z 64\n", id="radiance bad resolution line"),
+    pytest.param(jp2_header(64, 64).split(b"jp2c")[0][:-4], id="jp2 without codestream"),
+    pytest.param(avif_header(64, 64)[:32], id="avif without image extents"),
+    pytest.param(b"\x00\x00\x00\x18ftypheic\x00\x00\x00\x00mif1heic", id="heic, unknown to the reader"),
+])
+def test_files_of_unknown_size_are_not_decoded(tmp_path, imread_calls, data):
+    path = tmp_path / "image.png"
+    path.write_bytes(data)
+    assert decode_qrcode_from_path(path) is None
+    assert imread_calls == []
+
+
+@pytest.mark.parametrize("kind", ["folder", "fifo"])
+def test_only_regular_files_are_decoded(tmp_path, imread_calls, kind):
+    path = tmp_path / "code.png"
+    if kind == "folder":
+        path.mkdir()
+    else:
+        os.mkfifo(path)  # nobody writes: a reader that opened it would wait
+    assert decode_qrcode_from_path(path) is None
+    assert imread_calls == []
+
+
+@pytest.mark.parametrize("suffix, kind", [
+    ("png", "colour"), ("jpg", "colour"), ("bmp", "colour"), ("webp", "colour"), ("tiff", "colour"),
+    ("pbm", "grey"), ("pgm", "grey"), ("ppm", "colour"), ("pam", "colour"), ("pfm", "float"),
+    ("sr", "colour"), ("hdr", "float"), ("jp2", "colour"), ("avif", "colour"), ("gif", "colour"),
+])
+def test_qr_images_of_every_readable_format_are_decoded(tmp_path, suffix, kind):
+    grey = write_matrix_png(make_symbol("abc").matrix, tmp_path / "grey.png", scale=6)
+    image = cv2.imread(str(grey), cv2.IMREAD_GRAYSCALE)
+    if kind != "grey":
+        image = cv2.cvtColor(image, cv2.COLOR_GRAY2BGR)
+    if kind == "float":
+        image = image.astype(np.float32)
+    path = tmp_path / f"abc.{suffix}"
+    assert cv2.imwrite(str(path), image)
+    assert decode_qrcode_from_path(path) == "abc"
+
+
+_PEAK_MEMORY = """
+import json, pathlib, resource
+from utils.scanpass import decode_qrcode_from_path
+text = decode_qrcode_from_path(pathlib.Path({path!r}))
+print(json.dumps({{"text": text, "peak_kib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss}}))
+"""
+
+
+# Decoding either image would take gigabytes (12000 x 12000 grey pixels make
+# a 432 MB colour image before any QR work).
+@pytest.mark.parametrize("side", [12000, 20000])
+def test_a_decompression_bomb_is_not_decoded(tmp_path, fresh_home, side):
+    bomb = zero_png(tmp_path / "bomb.png", side, side)
+    assert bomb.stat().st_size < 2_000_000
+    result = run_python(_PEAK_MEMORY.format(path=str(bomb)), fresh_home)
+    assert result.returncode == 0, result.stderr
+    report = json.loads(result.stdout)
+    assert report["text"] is None
+    assert report["peak_kib"] < 300 * 1024
+
+
+def test_the_bomb_generator_makes_a_valid_image(tmp_path):
+    # The same writer at a small size gives an image OpenCV reads whole.
+    image = cv2.imread(str(zero_png(tmp_path / "small.png", 300, 200)))
+    assert image.shape == (200, 300, 3) and not image.any()
+
+
+@pytest.mark.parametrize("tail", ["\0", "\0.txt", "\0/../abc.png"])
+def test_a_path_holding_a_nul_is_refused_before_opencv(tmp_path, imread_calls, tail):
+    # imread would stop at the NUL and read the real image beside.
+    image = write_matrix_png(make_symbol("abc").matrix, tmp_path / "abc.png")
+    with pytest.raises(ValueError, match="^embedded null byte$"):
+        decode_qrcode_from_path(pathlib.Path(str(image) + tail))
+    assert imread_calls == []
 
 
 # ---------------------------------------------------------- terminal output
