@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <exception>
+#include <typeinfo>
 
 namespace ravik {
 namespace detail {
@@ -76,8 +77,35 @@ static PyObject *translate_current() noexcept {
     return fetch_exception();
 }
 
+// The nb::python_error being handled, found without rethrowing it (a rethrow
+// unwinds the stack once more, the dearest part of a caught exception), or
+// null when the exception is of another type or cannot be looked at so.
+static const nb::python_error *current_python_error() noexcept {
+#if defined(__GLIBCXX__)
+    // Empty for a foreign exception (a forced unwind, for one).
+    std::exception_ptr current = std::current_exception();
+    if (!current)
+        return nullptr;
+    const std::type_info *type = current.__cxa_exception_type();
+    if (!type || *type != typeid(nb::python_error))
+        return nullptr;
+    // libstdc++'s exception_ptr is the address of the thrown object; the
+    // exception being handled stays alive while its handler runs.
+    static_assert(sizeof(current) == sizeof(void *));
+    void *object;
+    std::memcpy(&object, static_cast<void *>(&current), sizeof object);
+    return static_cast<const nb::python_error *>(object);
+#else
+    return nullptr;
+#endif
+}
+
 // Inside a catch block: the exception as a Python exception instance.
 PyObject *current_exception_object() noexcept {
+    if (const nb::python_error *e = current_python_error()) {
+        if (e->value().is_valid())
+            return Py_NewRef(e->value().ptr());
+    }
     try {
         throw;
     } catch (const nb::python_error &e) {
@@ -841,15 +869,15 @@ bool await_start(CoroObject *self, PyObject *awaitable) noexcept {
     return true;
 }
 
-nb::object await_take(CoroObject *self) {
+PyObject *await_value(CoroObject *self) noexcept {
     PyObject *err = self->error, *val = self->value;
     self->error = self->value = nullptr;
     if (err) {
         Py_XDECREF(val);
         restore_exception(err);
-        throw nb::python_error();
+        return nullptr;
     }
-    return nb::steal(val ? val : Py_NewRef(Py_None));
+    return val ? val : Py_NewRef(Py_None);
 }
 
 Outcome await_take_outcome(CoroObject *self) noexcept {
