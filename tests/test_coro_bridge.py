@@ -54,6 +54,15 @@ async def py_outcome_of(aw):
         return (False, e)
 
 
+async def py_chain(n, leaf, levels=None):
+    if n == 0:
+        return await leaf
+    nxt = py_chain(n - 1, leaf, levels)
+    if levels is not None:
+        levels.append(nxt)
+    return await nxt
+
+
 async def py_await_then_raise(aw, exc):
     await aw
     raise exc
@@ -202,6 +211,7 @@ PAIRS = {
     "await_all": (m.await_all, py_await_all),
     "nested": (m.nested, py_nested),
     "outcome_of": (m.outcome_of, py_outcome_of),
+    "chain": (m.chain, py_chain),
     "await_then_raise": (m.await_then_raise, py_await_then_raise),
     "cleanup_reraise_catch": (m.cleanup_reraise_catch, py_cleanup_reraise),
     "cleanup_reraise_outcome": (m.cleanup_reraise_outcome, py_cleanup_reraise),
@@ -645,6 +655,139 @@ def test_never_awaited_warns_like_python():
             gc.collect()
         messages.append([str(x.message) for x in w if x.category is RuntimeWarning])
     assert messages == [["coroutine 'ret' was never awaited"], ["coroutine 'py_ret' was never awaited"]]
+
+
+# ---------------------------------------------------------------------------
+# Depth: a chain of coroutines awaiting one another counts against the
+# recursion limit as Python frames do
+
+
+def run_fresh(code, *args):
+    """Run `code` in a new interpreter that imports the test module; returns its stdout.
+
+    A crash shows as a failing return code rather than a dead test run.
+    """
+    folder = os.path.dirname(m.__file__)
+    proc = subprocess.run([sys.executable, "-c", code, *map(str, args)], capture_output=True,
+                          text=True, env={**os.environ, "PYTHONPATH": folder}, timeout=600)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    return proc.stdout
+
+
+DEEP_AWAIT = """
+import asyncio, sys, warnings
+import _corotest as m
+
+async def py_chain(n, leaf, levels=None):
+    if n == 0:
+        return await leaf
+    nxt = py_chain(n - 1, leaf, levels)
+    if levels is not None:
+        levels.append(nxt)
+    return await nxt
+
+def finished(c):
+    try:
+        c.send(None)
+    except RuntimeError as e:
+        return str(e) == "cannot reuse already awaited coroutine"
+    return False
+
+warnings.simplefilter("ignore", RuntimeWarning)  # the leaf is never reached
+chain = m.chain if sys.argv[1] == "cpp" else py_chain
+before = m.live_frames()
+levels = []
+try:
+    asyncio.run(chain(int(sys.argv[2]), asyncio.sleep(0), levels))
+except RecursionError as e:
+    print("RecursionError", str(e).startswith("maximum recursion depth exceeded"))
+print("reached", len(levels) > 500)
+print("all finished", all(finished(c) for c in levels))
+del levels
+# The interpreter goes on: a shallow chain still works.
+print("after", asyncio.run(chain(10, asyncio.sleep(0, result="ok"))))
+print("frames left", m.live_frames() - before)
+"""
+
+
+@pytest.mark.parametrize("impl", ["cpp", "py"])
+def test_too_deep_await_chain_raises_recursion_error(impl):
+    out = run_fresh(DEEP_AWAIT, impl, 100_000).splitlines()
+    assert out == ["RecursionError True", "reached True",
+                   "all finished True", "after ok", "frames left 0"]
+
+
+@pytest.mark.parametrize("impl", ["cpp", "py"])
+def test_moderately_deep_await_chain_works(impl):
+    chain = pick("chain", impl)
+    assert asyncio.run(chain(500, asyncio.sleep(0, result="leaf"))) == "leaf"
+    # The depth counted while the chain runs is given back: no drift.
+    for _ in range(3):
+        assert asyncio.run(chain(500, asyncio.sleep(0, result="leaf"))) == "leaf"
+
+
+# A chain deeper than the limit can only be built with a higher limit (and a
+# large stack, here a thread's); driven from the main thread under the
+# default limit, every way in stops at the limit instead of overflowing.
+DEEP_SUSPENDED = """
+import sys, threading, types
+import _corotest as m
+
+@types.coroutine
+def forever():
+    while True:
+        yield "waiting"
+
+def finished(c):
+    try:
+        c.send(None)
+    except RuntimeError as e:
+        return str(e) == "cannot reuse already awaited coroutine"
+    return False
+
+action, n = sys.argv[1], int(sys.argv[2])
+before = m.live_frames()
+limit = sys.getrecursionlimit()
+levels, built = [], []
+
+def build():
+    sys.setrecursionlimit(n + 10_000)
+    outer = m.chain(n, forever(), levels)
+    built.append(outer.send(None))
+    built.append(outer)
+    sys.setrecursionlimit(limit)
+
+threading.stack_size(1 << 30)
+t = threading.Thread(target=build)
+t.start()
+t.join()
+value, outer = built
+print("suspended", value, len(levels) == n)
+try:
+    if action == "send":
+        outer.send(None)
+    elif action == "throw":
+        outer.throw(ValueError("thrown"))
+    else:
+        outer.close()
+except RecursionError as e:
+    print("RecursionError", str(e).startswith("maximum recursion depth exceeded"))
+# The outer part of the chain finished with the error; the rest is still
+# suspended and closes normally, innermost first.
+print("outer finished", finished(outer), finished(levels[0]))
+print("inner suspended", levels[-1].cr_await is not None)
+for c in reversed(levels):
+    c.close()
+del outer, levels, built
+print("frames left", m.live_frames() - before)
+"""
+
+
+@pytest.mark.parametrize("action", ["send", "throw", "close"])
+def test_send_throw_close_through_a_too_deep_chain(action):
+    out = run_fresh(DEEP_SUSPENDED, action, 200_000).splitlines()
+    assert out == ["suspended waiting True", "RecursionError True",
+                   "outer finished True True", "inner suspended True", "frames left 0"]
 
 
 # ---------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <exception>
+#include <typeinfo>
 
 namespace ravik {
 namespace detail {
@@ -76,8 +77,35 @@ static PyObject *translate_current() noexcept {
     return fetch_exception();
 }
 
+// The nb::python_error being handled, found without rethrowing it (a rethrow
+// unwinds the stack once more, the dearest part of a caught exception), or
+// null when the exception is of another type or cannot be looked at so.
+static const nb::python_error *current_python_error() noexcept {
+#if defined(__GLIBCXX__)
+    // Empty for a foreign exception (a forced unwind, for one).
+    std::exception_ptr current = std::current_exception();
+    if (!current)
+        return nullptr;
+    const std::type_info *type = current.__cxa_exception_type();
+    if (!type || *type != typeid(nb::python_error))
+        return nullptr;
+    // libstdc++'s exception_ptr is the address of the thrown object; the
+    // exception being handled stays alive while its handler runs.
+    static_assert(sizeof(current) == sizeof(void *));
+    void *object;
+    std::memcpy(&object, static_cast<void *>(&current), sizeof object);
+    return static_cast<const nb::python_error *>(object);
+#else
+    return nullptr;
+#endif
+}
+
 // Inside a catch block: the exception as a Python exception instance.
 PyObject *current_exception_object() noexcept {
+    if (const nb::python_error *e = current_python_error()) {
+        if (e->value().is_valid())
+            return Py_NewRef(e->value().ptr());
+    }
     try {
         throw;
     } catch (const nb::python_error &e) {
@@ -115,21 +143,43 @@ PyObject *replace_stop_iteration(PyObject *exc, bool generator) noexcept {
 // ---------------------------------------------------------------------------
 // Running the frame
 
+// Entering a coroutine counts against the interpreter's recursion limit as a
+// Python frame does, so that a chain of coroutines awaiting one another ends
+// in RecursionError instead of overflowing the C stack.  The common case is
+// the interpreter's own inline test; near the limit the interpreter decides
+// (and sets RecursionError when refused).
+inline bool enter_recursion(PyThreadState *ts) noexcept {
+    if (--ts->recursion_remaining >= 0)
+        return true;
+    ++ts->recursion_remaining;
+    return Py_EnterRecursiveCall("") == 0;
+}
+
 // While the coroutine runs: "running" set, and its own exception-stack entry
 // pushed (the exception being handled inside it, as for a Python coroutine).
+// Test the guard before anything else: when the recursion limit refuses the
+// entry, nothing is set and the coroutine must be failed (fail_entry).
 struct Enter {
     CoroObject *self;
     PyThreadState *ts;
-    explicit Enter(CoroObject *s) noexcept : self(s), ts(_PyThreadState_UncheckedGet()) {
+    bool entered;
+    explicit Enter(CoroObject *s) noexcept
+        : self(s), ts(_PyThreadState_UncheckedGet()), entered(enter_recursion(ts)) {
+        if (!entered)
+            return;
         self->running = true;
         self->exc_state.previous_item = ts->exc_info;
         ts->exc_info = &self->exc_state;
     }
     ~Enter() {
+        if (!entered)
+            return;
         ts->exc_info = self->exc_state.previous_item;
         self->exc_state.previous_item = nullptr;
         self->running = false;
+        ++ts->recursion_remaining;
     }
+    explicit operator bool() const noexcept { return entered; }
     Enter(const Enter &) = delete;
     Enter &operator=(const Enter &) = delete;
 };
@@ -177,8 +227,32 @@ PySendResult resume_frame(CoroObject *self, PyObject **result) noexcept {
     return PYGEN_NEXT;
 }
 
+// A coroutine the recursion limit does not let in finishes with that error
+// (pending) without running, as a Python frame that fails to start: its
+// frame is destroyed (the destructors of the locals in scope run, no handler
+// does) and what it awaited is let go, as are `drop` and `drop2` (stolen).
+void fail_entry(CoroObject *self, PyObject *drop = nullptr, PyObject *drop2 = nullptr) noexcept {
+    PyObject *exc = fetch_exception();
+    PyObject *iter = self->iter;
+    self->iter = nullptr;
+    Py_CLEAR(self->value);
+    Py_CLEAR(self->error);
+    Py_CLEAR(self->out);
+    destroy_frame(self);
+    Py_CLEAR(self->exc_state.exc_value);
+    Py_XDECREF(iter);
+    Py_XDECREF(drop);
+    Py_XDECREF(drop2);
+    restore_exception(exc);
+}
+
 PySendResult run(CoroObject *self, PyObject **result) noexcept {
     Enter enter(self);
+    if (!enter) [[unlikely]] {
+        fail_entry(self);
+        *result = nullptr;
+        return PYGEN_ERROR;
+    }
     return resume_frame(self, result);
 }
 
@@ -213,6 +287,11 @@ PySendResult coro_am_send(PyObject *op, PyObject *arg, PyObject **result) {
         return PYGEN_ERROR;
     }
     Enter enter(self);
+    if (!enter) [[unlikely]] {
+        fail_entry(self);
+        *result = nullptr;
+        return PYGEN_ERROR;
+    }
     if (self->iter) {
         PyObject *r;
         PySendResult s = PyIter_Send(self->iter, arg ? arg : Py_None, &r);
@@ -347,6 +426,10 @@ PyObject *throw_impl(CoroObject *self, PyObject *typ, PyObject *val, PyObject *t
             int err;
             {
                 Enter enter(self);
+                if (!enter) [[unlikely]] {
+                    fail_entry(self, yf);
+                    return nullptr;
+                }
                 err = close_iter(yf);
             }
             Py_DECREF(yf);
@@ -372,6 +455,10 @@ PyObject *throw_impl(CoroObject *self, PyObject *typ, PyObject *val, PyObject *t
         PyObject *ret;
         {
             Enter enter(self);
+            if (!enter) [[unlikely]] {
+                fail_entry(self, meth, yf);
+                return nullptr;
+            }
             PyObject *args[3] = {typ, val, tb};
             ret = PyObject_Vectorcall(meth, args, static_cast<std::size_t>(nargs), nullptr);
         }
@@ -417,6 +504,10 @@ PyObject *coro_close(PyObject *op, PyObject *) {
         self->iter = nullptr;
         {
             Enter enter(self);
+            if (!enter) [[unlikely]] {
+                fail_entry(self, yf);
+                return nullptr;
+            }
             err = close_iter(yf);
         }
         Py_DECREF(yf);
@@ -778,15 +869,15 @@ bool await_start(CoroObject *self, PyObject *awaitable) noexcept {
     return true;
 }
 
-nb::object await_take(CoroObject *self) {
+PyObject *await_value(CoroObject *self) noexcept {
     PyObject *err = self->error, *val = self->value;
     self->error = self->value = nullptr;
     if (err) {
         Py_XDECREF(val);
         restore_exception(err);
-        throw nb::python_error();
+        return nullptr;
     }
-    return nb::steal(val ? val : Py_NewRef(Py_None));
+    return val ? val : Py_NewRef(Py_None);
 }
 
 Outcome await_take_outcome(CoroObject *self) noexcept {

@@ -75,6 +75,20 @@ Coro outcome_of(nb::object aw) {
     co_return nb::make_tuple(false, r.error.value());
 }
 
+// n coroutines, each awaiting the next; the last one awaits `leaf`.  Each
+// coroutine created is appended to `levels` when that is a list.
+Coro chain(int n, nb::object leaf, nb::object levels) {
+    if (n == 0) {
+        nb::object r = co_await leaf;
+        co_return r;
+    }
+    nb::object next = chain(n - 1, leaf, levels);
+    if (!levels.is_none())
+        levels.attr("append")(next);
+    nb::object r = co_await next;
+    co_return r;
+}
+
 // ---- raising ----------------------------------------------------------------
 
 Coro await_then_raise(nb::object aw, nb::object exc) {
@@ -339,6 +353,7 @@ NB_MODULE(_corotest, m) {
     ravik::def_coro(m, "await_all", &await_all, "aws"_a);
     ravik::def_coro(m, "sleep_loop", &sleep_loop, "sleep"_a, "n"_a);
     ravik::def_coro(m, "noop", &noop);
+    ravik::def_coro(m, "chain", &chain, "n"_a, "leaf"_a, "levels"_a.none() = nb::none());
     ravik::def_coro(m, "nested", &nested, "aw"_a);
     ravik::def_coro(m, "outcome_of", &outcome_of, "aw"_a);
     ravik::def_coro(m, "await_then_raise", &await_then_raise, "aw"_a, "exc"_a);

@@ -52,7 +52,14 @@
 //    point, can be caught, and the coroutine may go on awaiting afterwards.
 //
 //    `co_await ravik::outcome(x)` awaits x and gives an `Outcome` (the value
-//    or the captured exception) without throwing a C++ exception.
+//    or the captured exception) without throwing a C++ exception (cheaper
+//    where errors are expected: a C++ throw costs microseconds).
+//
+//    Sending into, throwing into and closing a coroutine count against the
+//    interpreter's recursion limit as a Python frame does: a chain of
+//    coroutines awaiting one another too deeply raises RecursionError (the
+//    coroutine refused finishes with it without running; its frame is
+//    destroyed), and the error travels up the chain as any other.
 //
 // 3. Catching, cleaning up with awaits, re-raising
 //    C++ cannot `co_await` inside a `catch` block.  The one idiom of the core:
@@ -200,7 +207,7 @@ void set_result(CoroObject *self, PyObject *value) noexcept;  // steals
 void set_yield(CoroObject *self, PyObject *value) noexcept;   // steals
 void capture_exception(CoroObject *self) noexcept;
 bool await_start(CoroObject *self, PyObject *awaitable) noexcept;
-nb::object await_take(CoroObject *self);
+PyObject *await_value(CoroObject *self) noexcept;  // null: the error is set
 Outcome await_take_outcome(CoroObject *self) noexcept;
 void yield_take(CoroObject *self);
 void keep_link(CoroObject *self, Keep *keep) noexcept;
@@ -228,17 +235,27 @@ RAVIK_CORO_INLINE PyObject *new_reference(T &&value) {
         return nb::cast(std::forward<T>(value)).release().ptr();
 }
 
+// Trivially destructible on purpose: an error thrown at the co_await then
+// passes no clean-up of the awaiter on its way (each clean-up costs the
+// unwinder another walk).
 struct Awaiter {
     CoroObject *self;
     PyObject *awaitable;  // borrowed: used before the first suspension only
-    nb::object hold;      // keeps a converted awaitable alive until then
+    PyObject *hold;       // owned or null: a converted awaitable, kept until then
     RAVIK_CORO_INLINE bool await_ready() noexcept {
         bool done = await_start(self, awaitable);
-        hold.reset();
+        Py_XDECREF(hold);
+        hold = nullptr;
         return done;
     }
     void await_suspend(std::coroutine_handle<>) noexcept {}
-    RAVIK_CORO_INLINE nb::object await_resume() { return await_take(self); }
+    // Thrown right here rather than in a helper: one frame less to unwind.
+    RAVIK_CORO_INLINE nb::object await_resume() {
+        PyObject *value = await_value(self);
+        if (!value) [[unlikely]]
+            throw nb::python_error();
+        return nb::steal(value);
+    }
 };
 
 struct AwaitOutcome {
@@ -315,11 +332,10 @@ struct PromiseBase {
         if constexpr (std::is_base_of_v<nb::handle, U> &&
                       !(std::is_base_of_v<nb::object, U> && std::is_rvalue_reference_v<T &&> &&
                         !std::is_const_v<std::remove_reference_t<T>>)) {
-            return Awaiter{self_, awaitable.ptr(), nb::object()};
+            return Awaiter{self_, awaitable.ptr(), nullptr};
         } else {
-            nb::object o(std::forward<T>(awaitable));
-            PyObject *p = o.ptr();
-            return Awaiter{self_, p, std::move(o)};
+            PyObject *p = nb::object(std::forward<T>(awaitable)).release().ptr();
+            return Awaiter{self_, p, p};
         }
     }
     RAVIK_CORO_INLINE OutcomeAwaiter await_transform(AwaitOutcome &&o) noexcept {
