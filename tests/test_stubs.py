@@ -11,6 +11,7 @@ import inspect
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -45,10 +46,19 @@ def _stub_tree(module):
     return ast.parse(_stub_path(module).read_text(encoding="utf-8"))
 
 
-def _mypy_env(home):
-    # mypy finds the stubs through MYPYPATH; it runs in a folder of the test's
-    # own, where it may leave its cache (never in the installed package).
-    return child_env(home, {"MYPYPATH": str(PKG_DIR)})
+def _mypy_env(home, tmp_path):
+    """Environment for mypy: the package's stubs and Python sources, copied.
+
+    mypy refuses a MYPYPATH inside site-packages, where an installed package
+    lives, and leaves its cache in its working folder: it reads a copy and
+    runs in a folder of the test's own.  The modules themselves are imported
+    from the package (PYTHONPATH)."""
+    copy = tmp_path / "stubs"
+    shutil.copytree(PKG_DIR, copy, ignore=lambda folder, names: [
+        n for n in names
+        if not (n.endswith((".pyi", ".py")) or os.path.isdir(os.path.join(folder, n)))
+        or n == "__pycache__"])
+    return child_env(home, {"MYPYPATH": str(copy)})
 
 
 def test_every_native_module_ships_a_stub():
@@ -60,7 +70,7 @@ def test_every_native_module_ships_a_stub():
 def test_stubtest_accepts_every_module(fresh_home, tmp_path):
     result = subprocess.run(
         [sys.executable, "-m", "mypy.stubtest", "--allowlist", ALLOWLIST, *NATIVE_MODULES],
-        cwd=tmp_path, env=_mypy_env(fresh_home),
+        cwd=tmp_path, env=_mypy_env(fresh_home, tmp_path),
         capture_output=True, text=True, timeout=600)
     assert result.returncode == 0, result.stdout[-6000:] + result.stderr[-3000:]
 
@@ -272,7 +282,8 @@ def test_a_user_script_is_checked_against_the_stubs(fresh_home, tmp_path):
     result = subprocess.run(
         [sys.executable, "-m", "mypy", "--no-error-summary", "--hide-error-context",
          "good.py", "bad.py"],
-        cwd=tmp_path, env=_mypy_env(fresh_home), capture_output=True, text=True, timeout=600)
+        cwd=tmp_path, env=_mypy_env(fresh_home, tmp_path),
+        capture_output=True, text=True, timeout=600)
     report = result.stdout + result.stderr
     assert "good.py" not in report, report
     flagged = {int(m) for m in re.findall(r"^bad\.py:(\d+): error", report, re.M)}

@@ -275,7 +275,6 @@ def main(argv=None):
                         metavar="PATH", help="add the folder to the module search path")
     parser.add_argument("-m", "--module", required=True, help="dotted module name")
     parser.add_argument("-o", "--output-file", required=True, metavar="FILE")
-    parser.add_argument("-q", "--quiet", action="store_true", help="accepted for stubgen parity")
     options = parser.parse_args(argv)
     for path in reversed(options.imports):
         sys.path.insert(0, path)
