@@ -9,19 +9,6 @@ cd "$(dirname "$0")/.."
 mode=run
 if [[ "${1:-}" == "--test" ]]; then mode=test; shift; fi
 
-# System packages: a compiler for the C++ core, Chromium and Xvfb for the
-# browser flows, ffmpeg for the video tools.
-packages=(g++ chromium xvfb xauth ffmpeg fonts-noto-cjk)
-if command -v apt-get >/dev/null 2>&1; then
-  sudo=""; [[ "$(id -u)" != 0 ]] && sudo="sudo"
-  missing=()
-  for p in "${packages[@]}"; do dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p"); done
-  if ((${#missing[@]})); then
-    $sudo apt-get update
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
-  fi
-fi
-
 python=${PYTHON:-}
 if [[ -z "$python" ]]; then
   for candidate in python3.11 python3; do
@@ -32,23 +19,50 @@ if [[ -z "$python" ]]; then
   done
 fi
 [[ -n "$python" ]] || { echo "ravik needs CPython 3.11 (set PYTHON=...)" >&2; exit 1; }
+python=$(command -v "$python")
+
+# System packages: a compiler for the C++ core, Chromium and Xvfb for the
+# browser flows, ffmpeg for the video tools.  Debian's own Python needs its
+# headers and its venv module as packages of their own; CMake and Ninja come
+# from PyPI into the virtual environment.
+packages=(g++ chromium xvfb xauth ffmpeg fonts-noto-cjk)
+if [[ "$(readlink -f "$python")" == /usr/bin/* ]]; then
+  packages+=(python3.11-dev python3.11-venv)
+fi
+if command -v apt-get >/dev/null 2>&1; then
+  sudo=""; [[ "$(id -u)" != 0 ]] && sudo="sudo"
+  missing=()
+  for p in "${packages[@]}"; do
+    [[ "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null)" == "install ok installed" ]] || missing+=("$p")
+  done
+  if ((${#missing[@]})); then
+    $sudo apt-get update
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
+  fi
+fi
 
 [[ -x .venv/bin/python ]] || "$python" -m venv .venv
-.venv/bin/python -m pip install --quiet --upgrade pip
+.venv/bin/python -c 'import sys; sys.exit(sys.version_info[:2] != (3, 11))' || {
+  echo ".venv is not a CPython 3.11 environment: remove it and run again" >&2; exit 1; }
+# Everything below runs the environment's tools (python, pip, cmake, ninja).
+venv="$PWD/.venv"
+export PATH="$venv/bin:$PATH"
+"$venv/bin/python" -m pip install --quiet --upgrade pip
 
 if [[ "$mode" == test ]]; then
-  .venv/bin/python -m pip install --quiet ".[test]"
+  "$venv/bin/python" -m pip install --quiet ".[test]"
   # Test-only extension modules (never installed) come from the same sources.
-  .venv/bin/cmake -S . -B build/tests -G Ninja -DPython_EXECUTABLE="$PWD/.venv/bin/python" >/dev/null
-  .venv/bin/cmake --build build/tests --target ravik_test_modules
+  "$venv/bin/cmake" -S . -B build/tests -G Ninja -DCMAKE_MAKE_PROGRAM="$venv/bin/ninja" \
+    -DPython_EXECUTABLE="$venv/bin/python" >/dev/null
+  "$venv/bin/cmake" --build build/tests --target ravik_test_modules
   export RAVIK_TEST_NATIVE_DIR="$PWD/build/tests/testpkg"
   # pytest exits 5 when it collected nothing: that is a failure here too.
-  exec .venv/bin/python -m pytest "$@"
+  exec "$venv/bin/python" -m pytest "$@"
 else
-  .venv/bin/python -m pip install --quiet .
+  "$venv/bin/python" -m pip install --quiet .
   if (($# == 0)); then
-    sample=$(.venv/bin/python tools/make_sample.py build/sample/sample.mp4)
+    sample=$("$venv/bin/python" tools/make_sample.py build/sample/sample.mp4)
     set -- --json --dry-run --no-auto-generate "$PWD/$sample"
   fi
-  exec .venv/bin/ravik "$@"
+  exec "$venv/bin/ravik" "$@"
 fi
