@@ -19,7 +19,7 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 
 from termpair_support import (  # noqa: F401  (fixtures)
-    CONFIRM_PAUSE, DOWN, END_DELAY, ENTER, HINT_PREFIX, HINT_SUFFIX, LOAD_ROOM, MENU_PAUSE,
+    DOWN, END_DELAY, ENTER, HINT_PREFIX, HINT_SUFFIX, LOAD_ROOM, MENU_PAUSE,
     PRESS_PAUSE, QR_LABEL, Login, bili_log, fake_biliup, menu_keys_duration, no_stray_children,
     open_fds, own_children, reaped)
 from uploader.bilibili_uploader import termpair
