@@ -14,6 +14,33 @@ QR_LABEL = "扫码登录"
 HINT_PREFIX = "二维码图片已保存: "
 HINT_SUFFIX = ",终端二维码无法扫描时可打开该图片"
 
+DOWN = "\x1b[B"
+ENTER = "\r"
+
+# The run's fixed values (seconds), as termpair uses them.
+TURN_WAIT = 0.5       # longest wait for output in one turn
+DRAIN_LIMIT = 1.0     # most time one drain may take
+REAP_POLL_MAX = 0.05  # longest sleep between polls for a child that closed its terminal
+MENU_PAUSE = 0.8      # menu seen -> first key
+PRESS_PAUSE = 0.15    # after each down-arrow press
+CONFIRM_PAUSE = 0.3   # before the confirming key
+
+# Timing checks take their lower bounds from the values above (a pause never
+# ends early).  Upper bounds add this much room, so that a machine busy with
+# other work never fails a check; they still lie far below the time limit a
+# test gives its run, so a run that waits for its deadline is caught.
+LOAD_ROOM = 5.0
+
+# Longest time from a passed deadline or a set stop event to the end of the
+# run: the turn under way, one capped drain, one poll of the child.
+END_DELAY = TURN_WAIT + DRAIN_LIMIT + REAP_POLL_MAX
+
+
+def menu_keys_duration(presses):
+    """Time the menu handling takes from the menu's detection to the
+    confirming key, for `presses` down-arrow presses."""
+    return MENU_PAUSE + presses * PRESS_PAUSE + CONFIRM_PAUSE
+
 
 def install_fake_biliup(directory):
     """Writes an executable `biliup` (the fake program) into `directory`."""
@@ -73,7 +100,19 @@ class Login:
         return json.loads(self.log.read_text(encoding="utf-8"))
 
     def keys(self):
+        """The reads of the fake's terminal: (bytes as text, arrival time)."""
         return [(k, t) for k, t in self.record()["keys"]]
+
+    def presses(self):
+        """The keys one by one, each with the arrival time of the read that
+        brought it (a busy reader may get two keys in one read)."""
+        found = []
+        for chunk, at in self.keys():
+            while chunk:
+                key = DOWN if chunk.startswith(DOWN) else chunk[0]
+                found.append((key, at))
+                chunk = chunk[len(key):]
+        return found
 
     def key_string(self):
         return "".join(k for k, _ in self.keys())

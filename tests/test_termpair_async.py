@@ -8,26 +8,53 @@ import types
 import pytest
 
 from termpair_support import (  # noqa: F401  (fixtures)
-    Login, fake_biliup, no_stray_children, own_children, reaped)
+    LOAD_ROOM, MENU_PAUSE, Login, fake_biliup, menu_keys_duration, no_stray_children,
+    own_children, reaped)
 from uploader.bilibili_uploader import termpair
 from uploader.bilibili_uploader.termpair import run_biliup_termpair_async
 
 
 class Ticker:
-    """A coroutine ticking every 10 ms; remembers its longest gap."""
+    """A coroutine on the loop ticking every 10 ms; keeps the time of each tick
+    (the monotonic clock, comparable with the fake's records)."""
 
     def __init__(self):
-        self.ticks = 0
-        self.longest = 0.0
+        self.times = []
+
+    @property
+    def ticks(self):
+        return len(self.times)
 
     async def run(self):
-        last = time.monotonic()
         while True:
             await asyncio.sleep(0.01)
-            now = time.monotonic()
-            self.longest = max(self.longest, now - last)
-            last = now
-            self.ticks += 1
+            self.times.append(time.monotonic())
+
+    def between(self, start, end):
+        return sum(1 for t in self.times if start < t < end)
+
+
+@pytest.fixture
+def runs(monkeypatch):
+    """The calls of the blocking run that the wrapper makes, with the thread
+    each ran on.  `after` (set by a test) is called on that thread once the
+    run has returned, before the wrapper can see the outcome."""
+    class Runs:
+        calls = []
+        after = None
+
+    real = termpair.run_biliup_termpair
+
+    def run(*args):
+        Runs.calls.append(threading.get_ident())
+        try:
+            return real(*args)
+        finally:
+            if Runs.after is not None:
+                Runs.after()
+
+    monkeypatch.setattr(termpair, "run_biliup_termpair", run)
+    return Runs
 
 
 async def wait_for_event(login, name, limit=15.0):
@@ -60,7 +87,7 @@ def test_is_a_coroutine_function():
     assert asyncio.iscoroutinefunction(run_biliup_termpair_async)
 
 
-def test_result_and_loop_keeps_running(fake_biliup, tmp_path, events):
+def test_result_and_loop_keeps_running(fake_biliup, tmp_path, events, runs):
     login = Login(tmp_path, entries="短信登录|网页登录|扫码登录", cursor=0, after="sleep:0.5")
 
     async def main():
@@ -70,16 +97,20 @@ def test_result_and_loop_keeps_running(fake_biliup, tmp_path, events):
         result = await run_biliup_termpair_async(login.args, str(login.cwd), 20)
         elapsed = time.monotonic() - start
         tick_task.cancel()
-        return result, ticker, elapsed
+        return result, ticker, elapsed, threading.get_ident()
 
-    result, ticker, elapsed = asyncio.run(main())
+    result, ticker, elapsed, loop_thread = asyncio.run(main())
     assert isinstance(result, subprocess.CompletedProcess) and result.returncode == 0
     assert login.record()["chosen"] == "扫码登录"
     assert [e.is_set() for e in events] == [False]
-    # The menu alone holds the run for 1.4 s; the ticker never stalled.
-    assert elapsed > 1.4
-    assert ticker.ticks > elapsed / 0.05
-    assert ticker.longest < 0.5
+    assert elapsed >= menu_keys_duration(2)  # the menu alone holds the run that long
+    # The blocking run happened once, on a thread other than the loop's ...
+    assert len(runs.calls) == 1 and runs.calls[0] != loop_thread
+    # ... and the loop went on while the run slept before its first key (a
+    # pause of at least 0.8 s, in which a loop held up would not tick once).
+    menu_at, first_key = login.record()["menu_at"], login.keys()[0][1]
+    assert first_key - menu_at >= MENU_PAUSE
+    assert ticker.between(menu_at, first_key) >= 3
 
 
 def test_timeout_given_and_none_go_to_the_resolver(fake_biliup, tmp_path, monkeypatch):
@@ -124,11 +155,23 @@ def test_run_error_propagates_unchanged(fake_biliup, tmp_path):
 
 
 @pytest.mark.parametrize("cancels", [1, 2, 5])
-def test_cancellation_stops_the_child_first(fake_biliup, tmp_path, cancels):
+def test_cancellation_stops_the_child_first(fake_biliup, tmp_path, runs, cancels):
     login = Login(tmp_path, after="hang")
+    ticker = Ticker()
+    seen = {}
+
+    def loop_goes_on():
+        # On the worker, after the stopped run: the wrapper awaits the worker
+        # without holding up the loop, so the ticker moves on meanwhile.
+        start = ticker.ticks
+        end = time.monotonic() + LOAD_ROOM
+        while ticker.ticks < start + 3 and time.monotonic() < end:
+            time.sleep(0.005)
+        seen["ticks"] = ticker.ticks - start
+
+    runs.after = loop_goes_on
 
     async def main():
-        ticker = Ticker()
         tick_task = asyncio.create_task(ticker.run())
         task = asyncio.create_task(run_biliup_termpair_async(login.args, str(login.cwd), 60))
         await wait_for_event(login, "qrcode")
@@ -146,9 +189,9 @@ def test_cancellation_stops_the_child_first(fake_biliup, tmp_path, cancels):
         else:
             raise AssertionError("no cancellation")
         tick_task.cancel()
-        return state, ticker
+        return state
 
-    (args, dead, image_left, children), ticker = asyncio.run(main())
+    args, dead, image_left, children = asyncio.run(main())
     assert args == ("cancel 0",)
     assert dead and not image_left and children == []
-    assert ticker.longest < 0.5
+    assert seen["ticks"] >= 3

@@ -3,6 +3,9 @@
 The menu waits of the run are real (about 1.1 s plus 0.15 s per press), so
 the table of menu layouts runs its cases side by side, each in a thread of
 its own; the run releases the interpreter lock while it waits.
+
+Timing checks hold on a busy machine: a key or an ending is never earlier
+than the run's own pauses allow, and never later than that plus LOAD_ROOM.
 """
 import io
 import os
@@ -16,13 +19,11 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 
 from termpair_support import (  # noqa: F401  (fixtures)
-    HINT_PREFIX, HINT_SUFFIX, QR_LABEL, Login, bili_log, fake_biliup, no_stray_children, open_fds,
-    own_children, reaped)
+    DOWN, END_DELAY, ENTER, HINT_PREFIX, HINT_SUFFIX, LOAD_ROOM, MENU_PAUSE,
+    PRESS_PAUSE, QR_LABEL, Login, bili_log, fake_biliup, menu_keys_duration, no_stray_children,
+    open_fds, own_children, reaped)
 from uploader.bilibili_uploader import termpair
 from uploader.bilibili_uploader.termpair import run_biliup_termpair
-
-DOWN = "\x1b[B"
-ENTER = "\r"
 
 # name: (fake options, down presses expected)
 LAYOUTS = {
@@ -80,28 +81,35 @@ def test_bad_utf8_becomes_replacement_characters(layout_runs):
     assert "\ufffd\ufffd broken \ufffd( bytes" in result.stdout
 
 
-def test_key_timing(layout_runs):
-    login, _, _ = layout_runs["two presses"]
+# name of a layout run: the earliest arrival of each key after the fake drew
+# its menu (the run cannot see the menu before it is drawn, and each pause
+# lasts at least its length).
+KEY_TIMES = {
+    "two presses": [
+        (DOWN, MENU_PAUSE),
+        (DOWN, MENU_PAUSE + PRESS_PAUSE),
+        (ENTER, menu_keys_duration(2)),
+    ],
+    "cursor already on QR": [(ENTER, menu_keys_duration(0))],
+    "known layout, cursor on SMS": [(DOWN, MENU_PAUSE), (ENTER, menu_keys_duration(1))],
+    # The title comes 0.3 s before the entries (whose drawing is the fake's
+    # menu time): the keys wait for the complete menu.
+    "title and entries in separate reads": [
+        (DOWN, MENU_PAUSE),
+        (DOWN, MENU_PAUSE + PRESS_PAUSE),
+        (ENTER, menu_keys_duration(2)),
+    ],
+}
+
+
+@pytest.mark.parametrize("name", list(KEY_TIMES))
+def test_key_timing(layout_runs, name):
+    login, _, _ = layout_runs[name]
     menu_at = login.record()["menu_at"]
-    (k1, t1), (k2, t2), (k3, t3) = login.keys()
-    assert (k1, k2, k3) == (DOWN, DOWN, ENTER)
-    assert 0.8 <= t1 - menu_at < 1.6
-    assert 0.13 <= t2 - t1 < 0.6
-    assert 0.43 <= t3 - t2 < 0.9
-
-
-def test_zero_presses_confirm_after_1_1_s(layout_runs):
-    login, _, _ = layout_runs["cursor already on QR"]
-    [(key, at)] = login.keys()
-    assert key == ENTER
-    assert 1.1 <= at - login.record()["menu_at"] < 1.9
-
-
-def test_split_menu_handled_once_complete(layout_runs):
-    # The title arrives 0.3 s before the entries: the keys follow the entries.
-    login, _, _ = layout_runs["title and entries in separate reads"]
-    first_key = login.keys()[0][1]
-    assert first_key - login.record()["menu_at"] >= 0.8
+    presses = login.presses()
+    assert [key for key, _ in presses] == [key for key, _ in KEY_TIMES[name]]
+    for (key, at), (_, earliest) in zip(presses, KEY_TIMES[name]):
+        assert earliest <= at - menu_at < earliest + LOAD_ROOM, key
 
 
 def test_output_mirrored_to_stderr_only(fake_biliup, tmp_path, capfdbinary):
@@ -156,11 +164,10 @@ def test_stop_event_during_scan(fake_biliup, tmp_path):
     worker.start()
     login.wait_for_event("qrcode")
     assert login.qrcode.exists()
-    stopped_at = time.monotonic()
     stop.set()
-    worker.join(10)
+    # Far less than the run's time limit of 60 s: the stop ended the run.
+    worker.join(END_DELAY + LOAD_ROOM)
     assert not worker.is_alive()
-    assert time.monotonic() - stopped_at < 1.5
     result = box["r"]
     assert result.returncode == -9
     assert "请使用哔哩哔哩客户端扫描二维码" in result.stdout
@@ -175,7 +182,7 @@ def test_stop_event_set_before_the_first_turn(fake_biliup, tmp_path):
     start = time.monotonic()
     result = run_biliup_termpair(login.args, str(login.cwd), 60, stop_event=stop)
     assert result.returncode == -9
-    assert time.monotonic() - start < 1.5
+    assert time.monotonic() - start < END_DELAY + LOAD_ROOM
     assert not login.log.exists() or login.keys() == []
     assert own_children() == []
 
@@ -186,7 +193,7 @@ def test_timeout_raises_with_output(fake_biliup, tmp_path):
     with pytest.raises(subprocess.TimeoutExpired) as info:
         run_biliup_termpair(login.args, str(login.cwd), 2.5)
     elapsed = time.monotonic() - start
-    assert 2.5 <= elapsed < 4.0
+    assert 2.5 <= elapsed < 2.5 + END_DELAY + LOAD_ROOM
     exc = info.value
     assert exc.timeout == 2.5
     assert exc.cmd[1:] == login.args
@@ -279,7 +286,7 @@ def test_child_closing_its_terminal_is_bounded_by_the_deadline(fake_biliup, tmp_
     start = time.monotonic()
     with pytest.raises(subprocess.TimeoutExpired):
         run_biliup_termpair(login.args, str(login.cwd), 2)
-    assert time.monotonic() - start < 3.0
+    assert 2 <= time.monotonic() - start < 2 + END_DELAY + LOAD_ROOM
     assert login.event_time("closed") is not None
     assert reaped(login.record()["pid"])
 
@@ -294,7 +301,7 @@ def test_child_closing_its_terminal_obeys_the_stop_event(fake_biliup, tmp_path):
     login.wait_for_event("closed")
     time.sleep(0.3)
     stop.set()
-    worker.join(5)
+    worker.join(END_DELAY + LOAD_ROOM)  # far less than the time limit of 60 s
     assert not worker.is_alive()
     assert box["r"].returncode == -9
     assert reaped(login.record()["pid"])
@@ -305,7 +312,7 @@ def test_flooding_child_ends_at_its_deadline(fake_biliup, tmp_path):
     start = time.monotonic()
     with pytest.raises(subprocess.TimeoutExpired) as info:
         run_biliup_termpair(login.args, str(login.cwd), 1.5)
-    assert time.monotonic() - start < 3.5
+    assert 1.5 <= time.monotonic() - start < 1.5 + END_DELAY + LOAD_ROOM
     assert info.value.output.count("x" * 79) > 10
     assert reaped(login.record()["pid"])
 
@@ -317,7 +324,9 @@ def test_drain_ends_although_a_descendant_keeps_writing(fake_biliup, tmp_path):
     try:
         start = time.monotonic()
         result = run_biliup_termpair(login.args, str(login.cwd), 30)
-        assert time.monotonic() - start < 4.0
+        # The child exits at once; what follows is one capped drain, far
+        # from the time limit of 30 s.
+        assert time.monotonic() - start < END_DELAY + LOAD_ROOM
         assert result.returncode == 4
         assert reaped(login.record()["pid"])
     finally:
@@ -335,7 +344,9 @@ def test_error_inside_the_loop_kills_and_reaps_the_child(fake_biliup, tmp_path, 
     start = time.monotonic()
     with pytest.raises(RuntimeError, match="log sink failed"):
         run_biliup_termpair(login.args, str(login.cwd), 60)
-    assert time.monotonic() - start < 10
+    # The hint fails on the first turn that sees the image, far from the
+    # time limit of 60 s.
+    assert time.monotonic() - start < menu_keys_duration(1) + END_DELAY + LOAD_ROOM
     assert reaped(login.record()["pid"])
     assert not login.qrcode.exists()
     assert open_fds() == before
@@ -387,7 +398,18 @@ def test_release_errors_follow_try_finally(fake_biliup, tmp_path, monkeypatch,
     assert not login.qrcode.exists()
 
 
-def test_interrupt_during_the_run_kills_and_reaps_the_child(fake_biliup, tmp_path):
+@pytest.fixture
+def interrupt_handler():
+    """SIGINT raising KeyboardInterrupt, whatever this process inherited (a
+    shell starts background jobs with SIGINT ignored, and the interpreter
+    then leaves it ignored)."""
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, previous)
+
+
+def test_interrupt_during_the_run_kills_and_reaps_the_child(fake_biliup, tmp_path,
+                                                            interrupt_handler):
     # Ctrl-C while the run blocks the main thread: the child must not outlive it.
     login = Login(tmp_path, after="hang")
 

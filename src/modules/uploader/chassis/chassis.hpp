@@ -1,16 +1,23 @@
 // Internal interface of uploader.chassis, shared by its source files.
 //
 // The module is one extension module split by concern:
-//   chassis.cpp   module load: imports, constant, records, builders, and the
-//                 creation of the three uploader base classes;
+//   chassis.cpp   module load: the imported names, _BROWSER_CLOSE_TIMEOUT,
+//                 G, text_of, raise_with, ClassBody, and the creation of the
+//                 three base classes with their class attributes;
 //   records.cpp   PublishStrategy, the result TypedDicts, the error classes
-//                 and the three builders;
-//   validate.cpp  argument, file and schedule validation;
-//   launch.cpp    browser launch with one retry, and the login context;
-//   evidence.cpp  what a page proves about the login, and the upload probe;
+//                 and the builders (build_login_expired_result, _msg,
+//                 _build_login_result);
+//   validate.cpp  the checks of BasePlatformUploader: media file, schedule
+//                 and publish arguments;
+//   launch.cpp    _build_launch_kwargs, the browser launch with one retry,
+//                 and the context opened with the stored login;
+//   evidence.cpp  what a page proves about the login, the upload probe, and
+//                 the page helpers the other flows share;
 //   cookie.cpp    the cookie check in a headless browser of its own;
-//   qrlogin.cpp   the standalone QR login (setup, cookie_gen) and the QR
-//                 presentation functions handed to the platforms;
+//   qrlogin.cpp   the standalone QR login (setup, cookie_gen,
+//                 _save_state_and_validate), _emit_qrcode_callback, the
+//                 QR presentation functions handed to the platforms
+//                 (_get_qrcode_utils) and restrict_login_file;
 //   pagelogin.cpp the QR login inside the upload session, on its page or in
 //                 a visible window of its own;
 //   teardown.cpp  the bounded browser close, the drained clean-up and the
