@@ -17,7 +17,8 @@
 //   qrlogin.cpp   the standalone QR login (setup, cookie_gen,
 //                 _save_state_and_validate), _emit_qrcode_callback, the
 //                 QR presentation functions handed to the platforms
-//                 (_get_qrcode_utils) and restrict_login_file;
+//                 (_get_qrcode_utils) and save_login_file, which writes a
+//                 login file that is owner-only from its creation on;
 //   pagelogin.cpp the QR login inside the upload session, on its page or in
 //                 a visible window of its own;
 //   teardown.cpp  the bounded browser close, the drained clean-up and the
@@ -146,10 +147,6 @@ nb::object goto_page(nb::handle page, nb::handle url);
 // A login message: the owner's PLATFORM_NAME directly followed by `text`.
 nb::object login_message(nb::handle owner, const char *text);
 
-// context.storage_state(path=account_file), to await.  A login file holds
-// live session cookies: it is owner-only (0600) before the browser library
-// writes into it, and made so again afterwards (qrlogin.cpp).
-VoidCoro save_login_file(nb::object context, nb::object account_file);
 void add_evidence_methods(const ClassBody &body);
 
 // cookie.cpp
@@ -157,6 +154,11 @@ void add_cookie_methods(const ClassBody &body);
 
 // qrlogin.cpp
 void add_qrlogin_functions(nb::module_ &m);
+// context.storage_state(path=account_file), to await.  A login file holds
+// live session cookies: it is owner-only (0600) before the browser library
+// writes into it, and made so again afterwards.
+VoidCoro save_login_file(nb::object context, nb::object account_file);
+
 void add_qrlogin_methods(const ClassBody &body);
 
 // pagelogin.cpp
