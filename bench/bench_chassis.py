@@ -1,32 +1,36 @@
-"""Cost of the uploader base over the minimal patchright script.
+"""Cost of the uploader base over the same work written as plain patchright calls.
 
-Three rounds against the local platform site (tests/browser_support.py),
-each with Debian's Chromium headless and a valid login file:
+Rounds against the local platform site (tests/browser_support.py), each with
+Debian's Chromium headless and a valid login file.  Every round of the base
+is paired with a plain round (tests/site_round.py, `plain_round`) doing the
+same library calls in the same order:
 
-  baseline   bench_browser_baseline.baseline_once with settle_ms=3000: driver,
-             launch, context with the login file, page, goto, a fixed 3000 ms
-             wait, browser close, driver stop;
-  cookie     one `BaseBrowserUploader.cookie_auth` (the same steps, plus the
-             login evidence tests of the page);
-  session    one headless `_browser_session()` entered and left with an empty
-             block: the same steps through the probe, then the exit step
-             (login file save, context close, bounded browser close, driver
-             stop).  It runs twice: with the default exit save, and with
-             save_state=False, which is the like-for-like comparison.
+  cookie          one `BaseBrowserUploader.cookie_auth`: driver start, launch,
+                  context with the login file, page, goto, the fixed 3000 ms
+                  wait, the login evidence queries (page address, then per
+                  login selector ``count()`` and, on a match, ``is_visible()``),
+                  browser close, driver stop;
+  session_nosave  one headless `_browser_session(save_state=False)` entered and
+                  left with an empty block: the same steps, then context close,
+                  browser close, driver stop;
+  session         the same with the default exit save: the storage state is
+                  written to the login file (and made private) before the
+                  context closes.
 
-The rounds are interleaved (baseline, cookie, session, session without save,
-then the instrumented cookie and session rounds) so that drift of the
-machine hits all alike; the figures are medians over the runs, after one
-warm-up round.  Both sides contain the fixed 3000 ms wait
-that the base requires before judging the upload page; the ratio is given
-with and without it (subtracted from both sides).
+Each pair is timed with the same boundaries: the clock is read around the
+awaited round, in the same caller, under the same event loop.  The pairs are
+interleaved, and within a pair the side that runs first alternates from one
+run to the next, so that drift and bursts of load elsewhere on the machine
+hit both sides alike.  The figures are per-pair ratios (base / plain): their
+median and quartiles, after one warm-up run that is not counted.  Both sides
+contain the fixed 3000 ms wait; the ratio is also given with that wait
+subtracted from both sides.
 
-Phase figures of the base come from the instrumented rounds (thin timing
-proxies around the driver, browser, context, page and locators; "evidence"
-is the locator calls of the login evidence tests the base must make on the
-page, "base_logic" what the base spends outside every library call: its
-hooks, checks and bookkeeping); the totals and the ratios come from the
-uninstrumented rounds.
+The phase table comes from extra instrumented rounds of the base (thin timing
+proxies around the driver, browser, context, page and locators; "evidence" is
+the locator calls of the login check, "base_logic" what the base spends
+outside every library call) beside the phases the plain rounds time
+themselves.  The instrumented rounds take no part in the ratios.
 
 Usage:  RAVIK_PKG_DIR=build/<dir>/pkg python bench/bench_chassis.py [--runs 7] [--json]
 """
@@ -37,27 +41,19 @@ import os
 import pathlib
 import statistics
 import sys
-import sysconfig
 import time
 
-_ROOT = pathlib.Path(__file__).resolve().parent.parent
-for extra in (_ROOT / "bench", _ROOT / "tests"):
-    if str(extra) not in sys.path:
-        sys.path.insert(0, str(extra))
+from benchenv import show_spread, spread, use_package
 
-from bench_browser_baseline import (PHASES, baseline_once, baseline_site,  # noqa: E402
-                                    temporary_home)
+use_package(with_tests=True)  # the site lives with the tests; HOME is a temporary folder
+
+from bench_browser_baseline import baseline_site  # noqa: E402
 from browser_support import CHROMIUM, write_ravik_config  # noqa: E402
+from site_round import PHASES, plain_round  # noqa: E402
 
-FIXED_WAIT_S = 3.0  # the settle wait on the upload page, in every round
+FIXED_WAIT_MS = 3000  # the settle wait on the upload page, in every round
+FIXED_WAIT_S = FIXED_WAIT_MS / 1000
 clock = time.perf_counter
-
-
-def package_dir():
-    env = os.environ.get("RAVIK_PKG_DIR")
-    if env:
-        return pathlib.Path(env).resolve()
-    return pathlib.Path(sysconfig.get_paths()["platlib"]) / "ravik-modules"
 
 
 # ---------------------------------------------------------------- timing proxies
@@ -152,119 +148,145 @@ class TimedDriver:
 # ---------------------------------------------------------------- rounds
 
 async def cookie_round(cls, state_file):
-    start = clock()
     valid = await cls.cookie_auth(state_file)
-    total = clock() - start
     assert valid is True, "the cookie check did not find the login valid"
-    return {"total": total}
+    return {}
 
 
-async def session_round(cls, state_file, save_state=True):
+async def session_round(cls, state_file, save_state):
     up = cls()
     up.account_file = state_file
     up.headless = True
     manager = up._browser_session(save_state=save_state)
-    start = clock()
     page = await manager.__aenter__()
-    entered = clock()
     assert page.url == cls.UPLOAD_URL, page.url
     await manager.__aexit__(None, None, None)
-    left = clock()
-    return {"entry": entered - start, "exit": left - entered, "total": left - start}
+    return {}
+
+
+def timed(make_round):
+    """Run one round under its own event loop; its result with "span", the
+    seconds from just before the round was created to just after it ended."""
+
+    async def body():
+        start = clock()
+        result = await make_round()
+        span = clock() - start
+        return dict(result, span=span)
+
+    return asyncio.run(body())
 
 
 def instrumented(chassis, make_round):
-    """Run one round with the timing proxies; returns its phases."""
+    """Run one round of the base with the timing proxies; returns its phases."""
     phases = Phases()
     real = chassis.async_playwright
     chassis.async_playwright = lambda: TimedDriver(real(), phases)
     try:
-        result = asyncio.run(make_round())
+        span = timed(make_round)["span"]
     finally:
         chassis.async_playwright = real
-    phases.update({f"round_{k}": v for k, v in result.items()})
-    accounted = sum(v for k, v in phases.items() if not k.startswith("round_"))
-    phases["base_logic"] = result["total"] - accounted  # judging, hooks, bookkeeping
+    phases["total"] = span
+    phases["base_logic"] = span - sum(v for k, v in phases.items() if k != "total")
     return phases
 
+
+# ---------------------------------------------------------------- figures
 
 def median(samples, key):
     values = [s[key] for s in samples if key in s]
     return statistics.median(values) if values else None
 
 
+PAIRS = ("cookie", "session_nosave", "session")
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--runs", type=int, default=7)
+    parser.add_argument("--no-phases", action="store_true",
+                        help="skip the instrumented rounds (ratios only)")
     parser.add_argument("--json", action="store_true", help="print one JSON line")
     args = parser.parse_args(argv)
     if not os.path.exists(CHROMIUM):
         print(f"{CHROMIUM} is not installed", file=sys.stderr)
         return 2
 
-    with temporary_home() as home, baseline_site() as (site, state_file):
-        write_ravik_config(home)  # conf reads chrome_path from it at its first import
-        sys.path.insert(0, str(package_dir()))
+    with baseline_site() as (site, state_file):
+        write_ravik_config(os.environ["HOME"])  # conf reads chrome_path at its first import
         from uploader import chassis
         assert chassis.LOCAL_CHROME_PATH == CHROMIUM, chassis.LOCAL_CHROME_PATH
 
-        attrs = site.uploader_attributes()
-        cls = type("BenchUploader", (chassis.BaseBrowserUploader,), attrs)
-        session_file = str(pathlib.Path(state_file).with_name("session.json"))
-        site.storage_state(session_file, "valid")
+        cls = type("BenchUploader", (chassis.BaseBrowserUploader,), site.uploader_attributes())
+        folder = pathlib.Path(state_file).parent
+        session_file = site.storage_state(folder / "session.json", "valid")
+        plain_save_file = site.storage_state(folder / "plain-save.json", "valid")
+        url = site.upload_url
 
-        rounds = {
-            "baseline": lambda: baseline_once(site.upload_url, state_file, settle_ms=3000),
-            "cookie": lambda: cookie_round(cls, state_file),
-            "session": lambda: session_round(cls, session_file),
-            "session_nosave": lambda: session_round(cls, session_file, save_state=False),
+        # name: (the base's round, the plain round doing the same calls)
+        pairs = {
+            "cookie": (lambda: cookie_round(cls, state_file),
+                       lambda: plain_round(url, state_file, settle_ms=FIXED_WAIT_MS)),
+            "session_nosave": (lambda: session_round(cls, session_file, False),
+                               lambda: plain_round(url, session_file, settle_ms=FIXED_WAIT_MS,
+                                                   close_context=True)),
+            "session": (lambda: session_round(cls, session_file, True),
+                        lambda: plain_round(url, plain_save_file, settle_ms=FIXED_WAIT_MS,
+                                            save_to=plain_save_file, close_context=True)),
         }
-        samples = {name: [] for name in rounds}
-        phases = {"cookie": [], "session": []}
-        for i in range(1 + args.runs):  # the first round warms up and is not counted
-            for name, make in rounds.items():
-                result = asyncio.run(make())
+        samples = {name: ([], []) for name in pairs}
+        base_phases = {"cookie": [], "session": []}
+        for i in range(1 + args.runs):  # run 0 warms up and is not counted
+            for name, (base, plain) in pairs.items():
+                if i % 2:
+                    plain_result, base_result = timed(plain), timed(base)
+                else:
+                    base_result, plain_result = timed(base), timed(plain)
                 if i:
-                    samples[name].append(result)
-            for name in phases:
-                result = instrumented(chassis, rounds[name])
-                if i:
-                    phases[name].append(result)
+                    samples[name][0].append(base_result)
+                    samples[name][1].append(plain_result)
+            if not args.no_phases:
+                for name in base_phases:
+                    result = instrumented(chassis, pairs[name][0])
+                    if i:
+                        base_phases[name].append(result)
 
-    base = median(samples["baseline"], "total")
-    totals = {name: median(samples[name], "total") for name in rounds}
-    report = {
-        "runs": args.runs,
-        "median_total_s": totals,
-        "ratio": {name: totals[name] / base for name in ("cookie", "session", "session_nosave")},
-        "ratio_without_fixed_wait": {
-            name: (totals[name] - FIXED_WAIT_S) / (base - FIXED_WAIT_S)
-            for name in ("cookie", "session", "session_nosave")},
-        "session_entry_exit_s": {k: median(samples["session"], k) for k in ("entry", "exit")},
-        "baseline_phases_s": {k: median(samples["baseline"], k) for k in PHASES},
-        "phases_s": {
-            name: {k: median(runs, k) for k in sorted({k for r in runs for k in r})}
-            for name, runs in phases.items()},
+    report = {"runs": args.runs, "pairs": {}}
+    for name, (base, plain) in samples.items():
+        b = [s["span"] for s in base]
+        p = [s["span"] for s in plain]
+        report["pairs"][name] = {
+            "median_base_s": statistics.median(b),
+            "median_plain_s": statistics.median(p),
+            "ratio": spread([x / y for x, y in zip(b, p)]),
+            "ratio_without_fixed_wait": spread(
+                [(x - FIXED_WAIT_S) / (y - FIXED_WAIT_S) for x, y in zip(b, p)]),
+        }
+    keys = list(PHASES) + ["base_logic", "total"]
+    report["phases_s"] = {
+        "plain": {k: median(samples["cookie"][1], k) for k in PHASES + ("total",)},
+        "cookie": {k: median(base_phases["cookie"], k) for k in keys},
+        "plain_save": {k: median(samples["session"][1], k) for k in PHASES + ("total",)},
+        "session": {k: median(base_phases["session"], k) for k in keys},
     }
     if args.json:
         print(json.dumps(report))
         return 0
-    ms = lambda v: "      -" if v is None else f"{v * 1000:8.1f}"  # noqa: E731
-    print(f"uploader base vs minimal patchright script: medians of {args.runs} runs")
-    print(f"{'':14}{'baseline':>9}{'cookie':>9}{'session':>9}  (ms)")
-    keys = ["driver_start", "launch", "context", "page", "navigate", "settle", "evidence",
-            "base_logic", "save", "close_context", "close", "driver_stop"]
-    for key in keys:
-        print(f"  {key:<12}{ms(report['baseline_phases_s'].get(key))}"
-              f"{ms(report['phases_s']['cookie'].get(key))}"
-              f"{ms(report['phases_s']['session'].get(key))}")
-    print(f"  {'total':<12}{ms(base)}{ms(totals['cookie'])}{ms(totals['session'])}"
-          f"   session without exit save: {ms(totals['session_nosave']).strip()} ms")
-    entry, exit_ = report["session_entry_exit_s"].values()
-    print(f"  session entry {entry * 1000:.1f} ms, exit {exit_ * 1000:.1f} ms")
-    for name in ("cookie", "session", "session_nosave"):
-        print(f"  {name:<15} ratio {report['ratio'][name]:.3f}   without the fixed 3000 ms wait "
-              f"{report['ratio_without_fixed_wait'][name]:.3f}")
+
+    ms = lambda v: "       -" if v is None else f"{v * 1000:8.1f}"  # noqa: E731
+    print(f"uploader base vs the same calls as a plain patchright round: {args.runs} interleaved pairs")
+    if not args.no_phases:
+        print(f"phases (medians, ms){'':3}{'plain':>8}{'cookie':>8}{'plain+sv':>9}{'session':>8}")
+        for key in keys:
+            print(f"  {key:<21}" + "".join(ms(report["phases_s"][col].get(key)) + (" " if j == 1 else "")
+                                           for j, col in enumerate(("plain", "cookie",
+                                                                    "plain_save", "session"))))
+    print("per-pair ratio base/plain: median [quartiles] (min..max); medians of the spans in ms")
+    for name, fig in report["pairs"].items():
+        for label, r in (("", fig["ratio"]), (" w/o 3 s wait", fig["ratio_without_fixed_wait"])):
+            print(f"  {name + label:<28} {show_spread(r)}"
+                  + (f"   base {fig['median_base_s'] * 1000:.0f}, plain {fig['median_plain_s'] * 1000:.0f}"
+                     if not label else ""))
     return 0
 
 

@@ -2,21 +2,40 @@
 
     RAVIK_PKG_DIR=build/<dir>/pkg python bench/bench_framelens.py [--quick]
 
-1. extract_frames on a 720p H.264 video against the ffmpeg command line taking
-   the same three frames (one process, three seeking inputs).  Target: at most
-   1.2 times the ffmpeg time.
-2. extract_frames on a 10-minute and on a 1-minute video of the same kind.
-   Target: ratio at most 1.2 (the video is sought, never read through).
-3. extract_all_frames_parallel on 8 videos against a serial loop of
-   extract_frames, pinned to two cores (taskset -c 0,1).  Target: at least
-   1.7 times faster.  Judged on 720p MJPEG videos, which OpenCV decodes on one
-   thread per video; 720p H.264 is shown for reference: its decoder already
-   runs one thread per core, so the serial loop alone keeps both cores busy.
-4. How long another Python thread is kept waiting (for the interpreter lock)
+The videos are what a user uploads: 1280x720, 30 fps, H.264 from libx264 with
+the encoder's defaults (default preset, default key-frame spacing: here a key
+frame every 250 frames), 1 minute and 10 minutes long.  They are generated
+with ffmpeg once and cached under /tmp/ravik-bench-framelens.
+
+1. Three ways of taking the three frames that extract_frames takes (frames 0,
+   total // 2 and total - 1, written as JPEG files), on each video:
+     extract_frames   the module;
+     plain OpenCV     the same calls as plain Python in the same process:
+                      VideoCapture, the frame count, a seek and a read per
+                      position, imencode at JPEG quality 85, tofile;
+     ffmpeg CLI       one ffmpeg process taking the same three frames, each
+                      with an input seek (-ss before -i), counted as a whole
+                      process.
+   The runs are interleaved (the order of the three rotates, the two videos
+   alternate), so that load elsewhere on a shared machine hits all alike.
+   Reported: median times, the per-run ratios extract_frames / plain OpenCV
+   and extract_frames / ffmpeg, and for each way the 10 min / 1 min ratio
+   (per run, same iteration), as median [quartiles] (min..max).  Targets:
+   extract_frames at most 1.2 times the ffmpeg time, and at most 1.2 times
+   its 1-minute time on the 10-minute video.  Seeking an
+   H.264 stream lands on the key frame before the position and decodes
+   forward from there, so the cost follows the distance from each position
+   back to its key frame, which differs between the two lengths.
+2. extract_all_frames_parallel on 8 videos against a serial loop of
+   extract_frames, pinned to two cores (taskset -c 0,1), on the 1-minute
+   H.264 video and on a 720p MJPEG video.  Target: at least 1.7 times faster
+   on MJPEG, which OpenCV decodes on one thread per video; H.264 is shown for
+   reference: its decoder already runs one thread per core, so the serial
+   loop alone keeps both cores busy.
+3. How long another Python thread is kept waiting (for the interpreter lock)
    while extract_frames runs in a loop, next to the same calls written in
    Python.
 
-Videos are generated with ffmpeg once and cached under /tmp/ravik-bench-framelens.
 HOME points at a temporary folder, so frame folders never land in the real home.
 """
 import argparse
@@ -30,9 +49,11 @@ import tempfile
 import threading
 import time
 
+from benchenv import show_spread, spread, use_package
+
 CACHE = pathlib.Path("/tmp/ravik-bench-framelens")
 FFMPEG = shutil.which("ffmpeg") or "/usr/bin/ffmpeg"
-from benchenv import use_package  # noqa: E402
+ENCODE_THREADS = "3"  # the machine is shared; the stream does not depend on it
 
 PKG = use_package()
 
@@ -40,26 +61,77 @@ import cv2  # noqa: E402
 
 from utils.framelens import extract_all_frames_parallel, extract_frames  # noqa: E402
 
+JPEG_QUALITY = 85  # what extract_frames writes
 
-def make_video(name, source, *extra):
-    path = CACHE / name
-    if not path.exists():
-        CACHE.mkdir(parents=True, exist_ok=True)
-        tmp = path.with_suffix(".part.mp4")
-        subprocess.run([FFMPEG, "-v", "error", "-y", "-f", "lavfi", "-i", source, "-c:v", "libx264",
-                        "-pix_fmt", "yuv420p", *extra, str(tmp)], check=True)
-        tmp.rename(path)
+
+# ---------------------------------------------------------------- videos
+
+def _generate(path, args):
+    if path.exists():
+        return str(path)
+    CACHE.mkdir(parents=True, exist_ok=True)
+    tmp = path.with_name(path.name + ".part" + path.suffix)
+    print(f"generating {path} ...", file=sys.stderr, flush=True)
+    subprocess.run([FFMPEG, "-v", "error", "-y", *args, str(tmp)], check=True)
+    tmp.rename(path)
     return str(path)
 
 
-def hd_video():
-    return make_video("hd720.mp4", "testsrc2=size=1280x720:rate=30:duration=10", "-preset", "veryfast")
+def h264_video(minutes):
+    """720p, 30 fps, libx264 with its default preset and key-frame spacing."""
+    return _generate(CACHE / f"h264-720p30-{minutes}min.mp4",
+                     ["-f", "lavfi", "-i", f"testsrc2=size=1280x720:rate=30:duration={60 * minutes}",
+                      "-c:v", "libx264", "-pix_fmt", "yuv420p", "-threads", ENCODE_THREADS])
 
 
-def long_and_short():
-    args = ("-preset", "ultrafast", "-g", "50", "-b:v", "100k")
-    return (make_video("ten_minutes.mp4", "testsrc=size=640x360:rate=5:duration=600", *args),
-            make_video("one_minute.mp4", "testsrc=size=640x360:rate=5:duration=60", *args))
+def mjpeg_video():
+    return _generate(CACHE / "hd720_mjpeg.avi",
+                     ["-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30:duration=10",
+                      "-c:v", "mjpeg", "-q:v", "3", "-pix_fmt", "yuvj420p"])
+
+
+def frame_positions(video):
+    cap = cv2.VideoCapture(video)
+    total = int(cap.get(cv2.CAP_PROP_FRAME_COUNT))
+    fps = cap.get(cv2.CAP_PROP_FPS)
+    cap.release()
+    return (0, total // 2, total - 1), fps
+
+
+# ---------------------------------------------------------------- the three ways
+
+def opencv_frames(video, folder):
+    """extract_frames written as plain Python calls of cv2."""
+    os.makedirs(folder, exist_ok=True)
+    for name in os.listdir(folder):
+        if name.startswith("frame_"):
+            os.unlink(os.path.join(folder, name))
+    cap = cv2.VideoCapture(video)
+    try:
+        if not cap.isOpened():
+            raise RuntimeError(video)
+        total = int(cap.get(cv2.CAP_PROP_FRAME_COUNT))
+        for idx, pos in enumerate((0, total // 2, total - 1)):
+            cap.set(cv2.CAP_PROP_POS_FRAMES, pos)
+            ok, img = cap.read()
+            if ok:
+                cv2.imencode(".jpg", img, [cv2.IMWRITE_JPEG_QUALITY, JPEG_QUALITY])[1].tofile(
+                    os.path.join(folder, f"frame_{idx}.jpg"))
+    finally:
+        cap.release()
+    return folder
+
+
+def ffmpeg_command(video, folder):
+    """One ffmpeg process taking the three frames, each through an input seek."""
+    positions, fps = frame_positions(video)
+    cmd = [FFMPEG, "-v", "error", "-y"]
+    for pos in positions:
+        cmd += ["-ss", f"{pos / fps:.6f}", "-i", video]
+    for i in range(len(positions)):
+        cmd += ["-map", f"{i}:v:0", "-frames:v", "1", "-q:v", "3",
+                os.path.join(folder, f"frame_{i}.jpg")]
+    return cmd
 
 
 def _once(fn):
@@ -68,65 +140,63 @@ def _once(fn):
     return time.perf_counter() - start
 
 
-def timed(fn, repeat):
-    fn()  # warm-up: page cache, lazy imports
-    samples = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        samples.append(time.perf_counter() - start)
-    return statistics.median(samples)
+def _frames_in(folder):
+    return sorted(n for n in os.listdir(folder) if n.startswith("frame_"))
 
 
-def ffmpeg_three_frames(video, out_dir):
-    cap = cv2.VideoCapture(video)
-    total = int(cap.get(cv2.CAP_PROP_FRAME_COUNT))
-    fps = cap.get(cv2.CAP_PROP_FPS)
-    cap.release()
-    positions = (0, total // 2, total - 1)
-    cmd = [FFMPEG, "-v", "error", "-y"]
-    for pos in positions:
-        cmd += ["-ss", f"{pos / fps:.6f}", "-i", video]
-    for i in range(len(positions)):
-        cmd += ["-map", f"{i}:v:0", "-frames:v", "1", "-q:v", "3", os.path.join(out_dir, f"frame_{i}.jpg")]
+def bench_three_ways(repeat, out):
+    videos = {"1 min": h264_video(1), "10 min": h264_video(10)}
+    ways = {}
+    for label, video in videos.items():
+        ref_dir = os.path.join(out, f"opencv-{label.replace(' ', '')}")
+        ff_dir = os.path.join(out, f"ffmpeg-{label.replace(' ', '')}")
+        os.makedirs(ff_dir, exist_ok=True)
+        cmd = ffmpeg_command(video, ff_dir)
+        ways[label] = {
+            "extract_frames": lambda v=video: extract_frames(v),
+            "plain OpenCV": lambda v=video, d=ref_dir: opencv_frames(v, d),
+            "ffmpeg CLI": lambda c=cmd: subprocess.run(c, check=True),
+        }
+        # warm-up (page cache, lazy set-up), and every way really takes three frames
+        got = [_frames_in(ways[label]["extract_frames"]()), _frames_in(ways[label]["plain OpenCV"]())]
+        ways[label]["ffmpeg CLI"]()
+        got.append(_frames_in(ff_dir))
+        assert got == [["frame_0.jpg", "frame_1.jpg", "frame_2.jpg"]] * 3, (label, got)
 
-    def run():
-        subprocess.run(cmd, check=True)
-    return run
+    names = list(ways["1 min"])
+    ok = True
+    times = {(label, name): [] for label in videos for name in names}
+    for i in range(repeat):
+        labels = list(videos) if i % 2 == 0 else list(videos)[::-1]
+        for label in labels:
+            order = names[i % 3:] + names[:i % 3]
+            for name in order:
+                times[label, name].append(_once(ways[label][name]))
+
+    print(f"720p30 H.264 (libx264 defaults, key frame every 250 frames), 3 frames, {repeat} interleaved runs")
+    for label in videos:
+        med = {name: statistics.median(times[label, name]) * 1000 for name in names}
+        print(f"  {label:>6}: " + ", ".join(f"{name} {med[name]:.0f} ms" for name in names))
+        ours = times[label, "extract_frames"]
+        for other in names[1:]:
+            ratios = spread([a / b for a, b in zip(ours, times[label, other])])
+            note = ""
+            if other == "ffmpeg CLI":
+                ok &= ratios["median"] <= 1.2
+                note = f"  (target <= 1.2) {'OK' if ratios['median'] <= 1.2 else 'MISSED'}"
+            print(f"          extract_frames / {other:<13} {show_spread(ratios, 2)}{note}")
+    print("  10 min / 1 min, per run:")
+    for name in names:
+        ratios = spread([a / b for a, b in zip(times["10 min", name], times["1 min", name])])
+        note = ""
+        if name == "extract_frames":
+            ok &= ratios["median"] <= 1.2
+            note = f"  (target <= 1.2) {'OK' if ratios['median'] <= 1.2 else 'MISSED'}"
+        print(f"          {name:<15} {show_spread(ratios, 2)}{note}")
+    return ok
 
 
-def bench_vs_ffmpeg(repeat):
-    video = hd_video()
-    with tempfile.TemporaryDirectory() as out:
-        ours = timed(lambda: extract_frames(video), repeat)
-        theirs = timed(ffmpeg_three_frames(video, out), repeat)
-    ratio = ours / theirs
-    print(f"720p H.264, 3 frames: extract_frames {ours * 1000:.1f} ms, ffmpeg CLI {theirs * 1000:.1f} ms, "
-          f"ratio {ratio:.2f} (target <= 1.2) {'OK' if ratio <= 1.2 else 'MISSED'}")
-    return ratio <= 1.2
-
-
-def bench_long_vs_short(repeat):
-    long_video, short_video = long_and_short()
-    t_long = timed(lambda: extract_frames(long_video), repeat)
-    t_short = timed(lambda: extract_frames(short_video), repeat)
-    ratio = t_long / t_short
-    print(f"10-minute vs 1-minute video: {t_long * 1000:.1f} ms vs {t_short * 1000:.1f} ms, "
-          f"ratio {ratio:.2f} (target <= 1.2) {'OK' if ratio <= 1.2 else 'MISSED'}")
-    return ratio <= 1.2
-
-
-def mjpeg_video():
-    path = CACHE / "hd720_mjpeg.avi"
-    if not path.exists():
-        CACHE.mkdir(parents=True, exist_ok=True)
-        tmp = CACHE / "hd720_mjpeg.part.avi"
-        subprocess.run([FFMPEG, "-v", "error", "-y", "-f", "lavfi", "-i",
-                        "testsrc2=size=1280x720:rate=30:duration=10", "-c:v", "mjpeg", "-q:v", "3",
-                        "-pix_fmt", "yuvj420p", str(tmp)], check=True)
-        tmp.rename(path)
-    return str(path)
-
+# ---------------------------------------------------------------- batch
 
 def batch_videos(source, tag):
     """Eight paths (eight frame folders) for one cached video."""
@@ -142,18 +212,19 @@ def batch_videos(source, tag):
 
 
 def bench_batch(repeat):
-    """The pool against a serial loop.  Two workloads: H.264, which OpenCV's
-    FFmpeg back end already decodes with one thread per core (so a serial
-    loop keeps every core busy by itself), and MJPEG, decoded on one thread
-    per video, where only the pool can use the second core."""
+    """The pool against a serial loop, as interleaved pairs."""
     cpus = sorted(os.sched_getaffinity(0))
     ok = True
-    for label, source, judged in (("720p H.264", hd_video(), False), ("720p MJPEG", mjpeg_video(), True)):
-        videos = batch_videos(source, label.split()[-1].lower().replace(".", ""))
+    for label, source, tag, judged in (("720p30 H.264 1 min", h264_video(1), "h264-1min", False),
+                                       ("720p MJPEG", mjpeg_video(), "mjpeg", True)):
+        videos = batch_videos(source, tag)
 
         def serial():
             for v in videos:
                 extract_frames(v)
+
+        def parallel():
+            extract_all_frames_parallel(videos)
 
         def cpu_of(fn):
             before = os.times()
@@ -162,47 +233,32 @@ def bench_batch(repeat):
             after = os.times()
             return (after.user - before.user + after.system - before.system) / (time.perf_counter() - start)
 
-        def parallel():
-            extract_all_frames_parallel(videos)
-
-        # Interleaved pairs, so that a burst of load elsewhere on a shared
-        # machine hits both sides alike; the median pair ratio is reported.
         serial()
         parallel()
         pairs = []
-        for _ in range(repeat):
-            pairs.append((_once(serial), _once(parallel)))
+        for i in range(repeat):
+            if i % 2:
+                t_parallel = _once(parallel)
+                t_serial = _once(serial)
+            else:
+                t_serial = _once(serial)
+                t_parallel = _once(parallel)
+            pairs.append((t_serial, t_parallel))
         t_serial = statistics.median(p[0] for p in pairs)
         t_parallel = statistics.median(p[1] for p in pairs)
-        speedup = statistics.median(a / b for a, b in pairs)
+        speedup = spread([a / b for a, b in pairs])
         busy_serial, busy_parallel = cpu_of(serial), cpu_of(parallel)
-        verdict = ("OK" if speedup >= 1.7 else "MISSED") if judged else "for reference"
-        print(f"8 videos, {label}, CPUs {cpus}: serial {t_serial * 1000:.0f} ms ({busy_serial:.2f} cores busy), "
-              f"parallel {t_parallel * 1000:.0f} ms ({busy_parallel:.2f} cores busy), "
-              f"speed-up {speedup:.2f}x (target >= 1.7 on 2 cores) {verdict}")
+        verdict = ("OK" if speedup["median"] >= 1.7 else "MISSED") if judged else "for reference"
+        print(f"8 videos, {label}, CPUs {cpus}: serial {t_serial * 1000:.0f} ms "
+              f"({busy_serial:.2f} cores busy), parallel {t_parallel * 1000:.0f} ms "
+              f"({busy_parallel:.2f} cores busy)\n"
+              f"    speed-up per pair {show_spread(speedup, 2)} (target >= 1.7 on 2 cores) {verdict}")
         if judged:
-            ok &= speedup >= 1.7
+            ok &= speedup["median"] >= 1.7
     return ok
 
 
-def python_reference(video):
-    """The same extraction written as plain Python calls of cv2: what the lock
-    costs when nothing but OpenCV's own bindings holds it."""
-    import hashlib
-
-    import conf
-
-    folder = os.path.join(str(conf.BASE_DIR), "temp_frames", "ref-" + hashlib.md5(video.encode()).hexdigest()[:8])
-    os.makedirs(folder, exist_ok=True)
-    cap = cv2.VideoCapture(video)
-    total = int(cap.get(cv2.CAP_PROP_FRAME_COUNT))
-    for idx, pos in enumerate((0, total // 2, total - 1)):
-        cap.set(cv2.CAP_PROP_POS_FRAMES, pos)
-        ok, img = cap.read()
-        if ok:
-            cv2.imencode(".jpg", img, [cv2.IMWRITE_JPEG_QUALITY, 85])[1].tofile(os.path.join(folder, f"frame_{idx}.jpg"))
-    cap.release()
-
+# ---------------------------------------------------------------- interpreter lock
 
 def bench_gil(seconds=1.0):
     """While an extraction runs in a loop on another thread, the main thread
@@ -210,7 +266,8 @@ def bench_gil(seconds=1.0):
     could not run, mostly waiting for the interpreter lock.  A lock held
     during decoding would block it for most of the time; the figure is also
     taken for the same calls written in Python, and with nothing running."""
-    video = hd_video()
+    video = h264_video(1)
+    ref_dir = tempfile.mkdtemp(prefix="ravik-bench-frames-")
 
     def blocked(busy):
         stop = threading.Event()
@@ -218,7 +275,7 @@ def bench_gil(seconds=1.0):
         if busy:
             def loop():
                 while not stop.is_set():
-                    busy(video)
+                    busy()
             worker = threading.Thread(target=loop)
             worker.start()
             time.sleep(0.2)
@@ -236,10 +293,13 @@ def bench_gil(seconds=1.0):
         return lost / (last - start)
 
     runs = {"idle": [], "ours": [], "reference": []}
-    for _ in range(3):  # interleaved, against drift on a shared machine
-        runs["idle"].append(blocked(None))
-        runs["ours"].append(blocked(extract_frames))
-        runs["reference"].append(blocked(python_reference))
+    try:
+        for _ in range(3):  # interleaved, against drift on a shared machine
+            runs["idle"].append(blocked(None))
+            runs["ours"].append(blocked(lambda: extract_frames(video)))
+            runs["reference"].append(blocked(lambda: opencv_frames(video, ref_dir)))
+    finally:
+        shutil.rmtree(ref_dir, ignore_errors=True)
     idle, ours, reference = (statistics.median(runs[k]) * 100 for k in ("idle", "ours", "reference"))
     print(f"another thread blocked while extract_frames loops: {ours:.1f}% of the time "
           f"(same calls from Python code: {reference:.1f}%, nothing running: {idle:.1f}%)")
@@ -255,8 +315,8 @@ def main():
     if args.batch_only:
         sys.exit(0 if bench_batch(repeat) else 1)
 
-    ok = bench_vs_ffmpeg(repeat)
-    ok &= bench_long_vs_short(repeat)
+    with tempfile.TemporaryDirectory(prefix="ravik-bench-frames-") as out:
+        ok = bench_three_ways(repeat if args.quick else 2 * repeat + 1, out)
     taskset = shutil.which("taskset")
     if taskset and len(os.sched_getaffinity(0)) > 2:
         cmd = [taskset, "-c", "0,1", sys.executable, __file__, "--batch-only"] + (["--quick"] if args.quick else [])

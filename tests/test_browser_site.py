@@ -6,7 +6,6 @@ import json
 import os
 import pathlib
 import subprocess
-import sys
 import time
 import urllib.parse
 
@@ -41,6 +40,7 @@ from browser_support import (  # noqa: F401  (fixtures are used by name)
     xvfb_display,
 )
 from support import PKG_DIR, run_python
+import site_round
 
 pytestmark = pytest.mark.timeout(120)
 
@@ -598,22 +598,34 @@ def test_chassis_chromium_rebinds_the_launch_path(platform_site, request):
 
 
 @requires_chromium
-def test_baseline_round_is_importable_and_checks_the_page(platform_site, tmp_path):
-    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "bench"))
-    try:
-        import bench_browser_baseline as bench
-    finally:
-        sys.path.pop(0)
-    state = platform_site.storage_state(tmp_path / "acct.json", "valid")
-    sample = run(bench.baseline_once(platform_site.upload_url, state, settle_ms=50))
-    assert set(sample) == set(bench.PHASES) | set(bench.TOTALS)
-    assert sample["settle"] >= 0.05 and sample["total"] == pytest.approx(
-        sum(sample[p] for p in bench.PHASES))
-    assert bench.median_phases([sample, sample])["total"] == sample["total"]
-    # a round that does not reach the logged-in upload page is no baseline
-    platform_site.expire_all_logins()
-    with pytest.raises(AssertionError):
-        run(bench.baseline_once(platform_site.upload_url, state))
+@pytest.mark.parametrize("kind,setting,verdict", [
+    ("valid", None, None),
+    ("revoked", ("expiry_style", "redirect"), "expired"),
+    ("empty", ("expiry_style", "modal"), "expired"),
+    ("valid", ("undecided", True), "undecided"),
+])
+def test_baseline_round_is_importable_and_checks_the_page(platform_site, tmp_path, kind, setting,
+                                                          verdict):
+    """The plain round that the benchmarks take as their baseline reaches the
+    logged-in upload page, times its phases, and fails on any other page."""
+    state = platform_site.storage_state(tmp_path / "acct.json", kind)
+    if setting:
+        setattr(platform_site, *setting)
+    if verdict:
+        with pytest.raises(AssertionError, match=rf"\({verdict}\)"):
+            run(site_round.plain_round(platform_site.upload_url, state))
+        return
+    saved = tmp_path / "saved.json"
+    sample = run(site_round.plain_round(platform_site.upload_url, state, settle_ms=50,
+                                        save_to=str(saved), close_context=True))
+    assert set(sample) == set(site_round.PHASES) | set(site_round.TOTALS) | {"total"}
+    assert sample["total"] == pytest.approx(sum(sample[p] for p in site_round.PHASES))
+    assert sample["settle"] >= 0.05 and min(sample[p] for p in site_round.PHASES) > 0
+    assert site_round.median_phases([sample, sample])["total"] == sample["total"]
+    token = json.loads(pathlib.Path(state).read_text())["cookies"][0]["value"]
+    assert platform_site.presented_sessions() == [token]
+    cookies = {c["name"]: c["value"] for c in json.loads(saved.read_text())["cookies"]}
+    assert cookies[SESSION_COOKIE] == token and saved.stat().st_mode & 0o777 == 0o600
 
 
 # ---------------------------------------------------------------- configuration
