@@ -175,20 +175,6 @@ def qr_data_url(content, scale=6, border=4):
     return "data:image/png;base64," + base64.b64encode(buf.getvalue()).decode("ascii")
 
 
-def decode_qr_data_url(data_url):
-    """The text of the QR code in a data-URL image (OpenCV), or None."""
-    import cv2
-    import numpy as np
-
-    header, _, data = data_url.partition(",")
-    assert header.startswith("data:image/") and header.endswith(";base64"), header
-    image = cv2.imdecode(np.frombuffer(base64.b64decode(data), np.uint8), cv2.IMREAD_COLOR)
-    if image is None:
-        return None
-    text, _, _ = cv2.QRCodeDetector().detectAndDecode(image)
-    return text or None
-
-
 # ---------------------------------------------------------------- pages
 
 _STYLE = """

@@ -29,7 +29,6 @@ from browser_support import (  # noqa: F401  (fixtures are used by name)
     chassis_chromium,
     chromium_processes,
     chromium_watch,
-    decode_qr_data_url,
     extract_qrcode_src,
     platform_site,
     ravik_home,

@@ -18,7 +18,6 @@ from browser_support import (  # noqa: F401  (fixtures are used by name)
     UPLOAD_ROOT_SELECTOR,
     PlatformSite,
     chassis_chromium,
-    decode_qr_data_url,
     no_chromium_left,
     ravik_home,
     requires_chromium,

@@ -19,7 +19,6 @@ from uploader.bilibili_uploader.termpair import run_biliup_termpair
 from browser_support import (  # noqa: F401  (fixtures are used by name)
     PlatformSite,
     chassis_chromium,
-    decode_qr_data_url,
     no_chromium_left,
     requires_chromium,
     uploader_class,
@@ -27,6 +26,7 @@ from browser_support import (  # noqa: F401  (fixtures are used by name)
     xvfb_display,
 )
 from framelens_support import make_mjpg
+from scanpass_support import read_qr_data_url
 from support import child_env
 from termpair_support import fake_biliup  # noqa: F401  (fixture)
 
@@ -239,7 +239,7 @@ def test_login_files_are_owner_only_before_the_library_writes(
             os.chmod(path, 0o644)  # as an older version left them
 
         def scan(payload):
-            qr_site.scan_content(decode_qr_data_url(payload["qrcode"]))
+            qr_site.scan_content(read_qr_data_url(payload["qrcode"]))
 
         def uploader(site, path):
             up = uploader_class(base, site)()
