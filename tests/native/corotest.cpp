@@ -335,12 +335,13 @@ Coro with_defaults(nb::object a, nb::object b, nb::object c) { co_return nb::mak
 
 nb::object make_class() {
     nb::object builtins = ravik::import("builtins");
-    nb::dict ns;
+    ravik::ClassStatement cls(nb::str("_corotest"), "Widget", nb::make_tuple(builtins.attr("object")));
+    nb::handle ns = cls.ns();
     ns["run"] = ravik::coro_function("run", &method_echo, "self"_a, "x"_a);
     ns["make"] = builtins.attr("classmethod")(
         ravik::coro_function("make", &method_echo, "cls"_a, "x"_a));
     ns["util"] = builtins.attr("staticmethod")(ravik::coro_function("util", &ret, "x"_a));
-    return builtins.attr("type")("Widget", nb::make_tuple(builtins.attr("object")), ns);
+    return cls.create();
 }
 
 }  // namespace
