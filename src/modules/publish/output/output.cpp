@@ -421,7 +421,7 @@ nb::object run_in_discipline(nb::handle command, nb::handle report) {
 
     nb::object doc = report.attr("document")(code);
     nb::object text = ravik::import("json").attr("dumps")(doc, "ensure_ascii"_a = false);
-    ravik::import("builtins").attr("print")(utf8_safe(text));
+    ravik::print(utf8_safe(text));
     return code;
 }
 
