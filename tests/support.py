@@ -59,3 +59,12 @@ def run_python(code, home, *, env=None, timeout=120, check=False, input=None, cw
         input=input,
         cwd=cwd,
     )
+
+
+def context_chain(exc):
+    """The type names along an exception's __context__ chain, outermost first."""
+    names = []
+    while exc is not None:
+        names.append(type(exc).__name__)
+        exc = exc.__context__
+    return names

@@ -7,6 +7,8 @@ import sys
 
 import pytest
 
+from support import context_chain
+
 import conf
 import publish.content as content
 import utils.framelens as framelens
@@ -154,12 +156,7 @@ def test_templates_file_is_closed_as_a_with_block(templates, monkeypatch, raw, c
     with pytest.raises(Exception) as info:
         content.load_content_templates()
     monkeypatch.undo()
-    names = []
-    exc = info.value
-    while exc is not None:
-        names.append(type(exc).__name__)
-        exc = exc.__context__
-    assert names == chain
+    assert context_chain(info.value) == chain
     assert [type(e).__name__ if e else None for e in handled] == [chain[-1] if raw == b"[1, 2" else None]
 
 

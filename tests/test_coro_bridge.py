@@ -677,14 +677,7 @@ def run_fresh(code, *args):
 DEEP_AWAIT = """
 import asyncio, sys, warnings
 import _corotest as m
-
-async def py_chain(n, leaf, levels=None):
-    if n == 0:
-        return await leaf
-    nxt = py_chain(n - 1, leaf, levels)
-    if levels is not None:
-        levels.append(nxt)
-    return await nxt
+""" + inspect.getsource(py_chain) + """
 
 def finished(c):
     try:

@@ -7,6 +7,8 @@ import threading
 
 import pytest
 
+from support import context_chain
+
 import conf
 from utils import framelens
 from utils.framelens import extract_all_frames_parallel, get_video_files
@@ -184,12 +186,7 @@ def test_pool_shutdown_follows_with_block_rules(monkeypatch, items, shutdown_fai
     monkeypatch.setattr(framelens, "extract_frames", lambda video_file, num_frames=3: video_file + "/frames")
     with pytest.raises(Exception) as info:
         extract_all_frames_parallel(items)
-    names = []
-    exc = info.value
-    while exc is not None:
-        names.append(type(exc).__name__)
-        exc = exc.__context__
-    assert names == chain
+    assert context_chain(info.value) == chain
     assert [type(e).__name__ if e else None for e in handled] == \
         ["TypeError" if 5 in items else None]
 

@@ -7,6 +7,8 @@ import sys
 import cv2
 import pytest
 
+from support import context_chain
+
 import conf
 from utils.framelens import cleanup_frames_dir, extract_frames, get_frame_files
 
@@ -205,12 +207,7 @@ def test_capture_release_follows_try_finally(tmp_path, data_dir, monkeypatch, op
     monkeypatch.setattr(cv2, "VideoCapture", lambda *args, **kwargs: capture)
     with pytest.raises(Exception) as info:
         extract_frames(str(tmp_path / "v.avi"))
-    names = []
-    exc = info.value
-    while exc is not None:
-        names.append(type(exc).__name__)
-        exc = exc.__context__
-    assert names == chain
+    assert context_chain(info.value) == chain
     assert (type(capture.handled_at_release).__name__ if capture.handled_at_release else None) == \
         (None if opened else "RuntimeError")
 

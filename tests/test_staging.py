@@ -8,7 +8,7 @@ import types
 
 import pytest
 
-from support import run_python
+from support import run_python, context_chain
 from termpair_support import bili_log  # noqa: F401  (fixture)
 from uploader.bilibili_uploader import staging
 from uploader.bilibili_uploader.staging import cleanup_upload_video, prepare_upload_video
@@ -201,12 +201,7 @@ def test_failures_chain_as_except_blocks(home, tmp_path, monkeypatch, copy_fails
     monkeypatch.setattr(staging, "cleanup_upload_video", cleanup)
     with pytest.raises(Exception) as info:
         prepare_upload_video(str(video(tmp_path / "clip.mp4")))
-    names = []
-    exc = info.value
-    while exc is not None:
-        names.append(type(exc).__name__)
-        exc = exc.__context__
-    assert names == chain
+    assert context_chain(info.value) == chain
     assert type(handled["copy"]) is LinkError
     assert type(handled["cleanup"]) is CopyError
 

@@ -18,6 +18,8 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
+from support import context_chain
+
 from termpair_support import (  # noqa: F401  (fixtures)
     DOWN, END_DELAY, ENTER, HINT_PREFIX, HINT_SUFFIX, LOAD_ROOM, MENU_PAUSE,
     PRESS_PAUSE, QR_LABEL, Login, bili_log, fake_biliup, menu_keys_duration, no_stray_children,
@@ -386,12 +388,7 @@ def test_release_errors_follow_try_finally(fake_biliup, tmp_path, monkeypatch,
     with pytest.raises(Exception) as info:
         run_biliup_termpair(login.args, str(login.cwd), 60)
     monkeypatch.undo()
-    names = []
-    exc = info.value
-    while exc is not None:
-        names.append(type(exc).__name__)
-        exc = exc.__context__
-    assert names == chain
+    assert context_chain(info.value) == chain
     assert [type(e).__name__ if e else None for e in handled] == \
         ["RuntimeError" if log_fails else None]
     assert reaped(login.record()["pid"])
