@@ -674,18 +674,21 @@ def run_fresh(code, *args):
     return proc.stdout
 
 
-DEEP_AWAIT = """
-import asyncio, sys, warnings
-import _corotest as m
-""" + inspect.getsource(py_chain) + """
-
 def finished(c):
+    """True when the coroutine has finished (a send can no longer run it)."""
     try:
         c.send(None)
     except RuntimeError as e:
         return str(e) == "cannot reuse already awaited coroutine"
     return False
 
+
+DEEP_AWAIT = """
+import asyncio, sys, warnings
+import _corotest as m
+""" + inspect.getsource(py_chain) + """
+
+""" + inspect.getsource(finished) + """
 warnings.simplefilter("ignore", RuntimeWarning)  # the leaf is never reached
 chain = m.chain if sys.argv[1] == "cpp" else py_chain
 before = m.live_frames()
@@ -731,13 +734,7 @@ def forever():
     while True:
         yield "waiting"
 
-def finished(c):
-    try:
-        c.send(None)
-    except RuntimeError as e:
-        return str(e) == "cannot reuse already awaited coroutine"
-    return False
-
+""" + inspect.getsource(finished) + """
 action, n = sys.argv[1], int(sys.argv[2])
 before = m.live_frames()
 limit = sys.getrecursionlimit()
