@@ -139,7 +139,15 @@ VoidCoro close_session(nb::object context, nb::object browser, nb::object driver
 
 VoidCoro teardown_session(nb::object context, nb::object browser, nb::object driver) {
     nb::object finish = G.get("_finish_cleanup");
-    co_await finish(close_session(context, browser, driver));
+    // The clean-up coroutine is handed over from a named local, never as a
+    // temporary inside the awaited expression (coro.hpp, section 8).
+    nb::object finishing;
+    auto keep = co_await ravik::keep(finishing);
+    {
+        nb::object cleanup = close_session(context, browser, driver);
+        finishing = finish(cleanup);
+    }
+    co_await finishing;
 }
 
 }  // namespace
