@@ -179,55 +179,57 @@ std::pair<nb::object, nb::object> unpack_two(nb::handle value) {
 
 // ------------------------------------------------------------------ errors
 
-void set_context(nb::handle exc, nb::handle context) {
-    if (!context.is_valid() || context.is_none() || context.is(exc))
-        return;
-    // The interpreter's own rule for implicit chaining: walk the context's
-    // chain (Floyd's cycle check, so an existing cycle cannot hang the walk)
-    // and cut the link that leads back to `exc`.
-    PyObject *o = context.ptr();
-    PyObject *slow = o;
+namespace {
+
+// Walks the __context__ chain from `start` (start included), calling
+// `visit(link)` on each exception until it returns true; Floyd's cycle check
+// ends the walk on a chain that loops.  The links are borrowed: each is held
+// by the one before it.
+template <typename Visit>
+void walk_context_chain(PyObject *start, Visit &&visit) {
+    PyObject *slow = start;
     bool advance_slow = false;
-    while (PyObject *next = PyException_GetContext(o)) {
-        Py_DECREF(next);  // still held by `o`
-        if (next == exc.ptr()) {
-            PyException_SetContext(o, nullptr);
-            break;
-        }
+    for (PyObject *o = start; o;) {
+        if (visit(o))
+            return;
+        PyObject *next = PyException_GetContext(o);
+        Py_XDECREF(next);
         o = next;
         if (o == slow)
-            break;
+            return;
         if (advance_slow) {
             slow = PyException_GetContext(slow);
-            Py_DECREF(slow);
+            Py_XDECREF(slow);
         }
         advance_slow = !advance_slow;
     }
+}
+
+}  // namespace
+
+void set_context(nb::handle exc, nb::handle context) {
+    if (!context.is_valid() || context.is_none() || context.is(exc))
+        return;
+    // The interpreter's own rule for implicit chaining: cut the link of the
+    // context's chain that leads back to `exc`.
+    walk_context_chain(context.ptr(), [&](PyObject *link) {
+        PyObject *next = PyException_GetContext(link);
+        Py_XDECREF(next);
+        if (next != exc.ptr())
+            return false;
+        PyException_SetContext(link, nullptr);
+        return true;
+    });
     PyException_SetContext(exc.ptr(), Py_NewRef(context.ptr()));  // steals
 }
 
 void set_context_unless_chained(nb::handle exc, nb::handle context) {
     if (!context.is_valid() || context.is_none())
         return;
-    PyObject *o = exc.ptr();
-    PyObject *slow = o;
-    bool advance_slow = false;
-    while (o) {
-        if (o == context.ptr())
-            return;
-        PyObject *next = PyException_GetContext(o);
-        Py_XDECREF(next);  // still held by `o`
-        o = next;
-        if (o == slow)
-            break;  // a cycle that does not hold `context`
-        if (advance_slow) {
-            PyObject *s = PyException_GetContext(slow);
-            Py_XDECREF(s);
-            slow = s;
-        }
-        advance_slow = !advance_slow;
-    }
-    set_context(exc, context);
+    bool chained = false;
+    walk_context_chain(exc.ptr(), [&](PyObject *link) { return chained = link == context.ptr(); });
+    if (!chained)
+        set_context(exc, context);
 }
 
 HandledScope::HandledScope(nb::handle exc) : active_(exc.is_valid()) {

@@ -159,24 +159,15 @@ void read_and_write_frames(nb::handle cv2, nb::handle cap, nb::handle video_file
     }
 }
 
-// OpenCV takes the path as a C string and would open the file named by the
-// part before a NUL character: such a path is refused as Python's own file
-// functions refuse it, before any folder is made or anything is opened.
-void refuse_nul(nb::handle path) {
-    if (!PyUnicode_Check(path.ptr()))
-        return;
-    Py_ssize_t at = PyUnicode_FindChar(path.ptr(), 0, 0, PyUnicode_GetLength(path.ptr()), 1);
-    if (at == -2)
-        throw nb::python_error();
-    if (at >= 0)
-        ravik::raise(PyExc_ValueError, "embedded null byte");
-}
-
 nb::object extract_frames(nb::object video_file, long long num_frames) {
     nb::object cv2 = ravik::import("cv2");
     ravik::import("numpy");
     nb::object base_dir = ravik::import_from("conf", "BASE_DIR");
-    refuse_nul(video_file);
+    // OpenCV takes the path as a C string and would open the file named by
+    // the part before a NUL character: such a path is refused as Python's
+    // own file functions refuse it, before any folder is made.
+    if (PyUnicode_Check(video_file.ptr()))
+        ravik::os_path(video_file);
 
     nb::object os = G.get("os");
     nb::object frames_base_dir = path_join(str_of(base_dir), nb::str("temp_frames"));
