@@ -10,6 +10,8 @@ using namespace nb::literals;
 
 Globals G;
 
+nb::object type_object(PyTypeObject *type) { return nb::borrow(reinterpret_cast<PyObject *>(type)); }
+
 nb::object text_of(nb::handle value) {
     return steal_or_throw(PyObject_Format(value.ptr(), nullptr));
 }
@@ -60,7 +62,6 @@ void ClassBody::put_login_checked(const char *name, nb::handle fn) const {
 
 namespace {
 
-nb::object builtin(PyTypeObject *type) { return nb::borrow(reinterpret_cast<PyObject *>(type)); }
 
 // The load-time bindings, in order; a failing import aborts the load.
 void import_names(nb::module_ &m) {
@@ -102,7 +103,7 @@ constexpr const char *kCliDoc =
     "CLI 平台基类(如 bilibili 走 biliup subprocess)。子类实现 cookie_auth/setup/upload。";
 
 nb::object make_platform_base() {
-    ClassBody body("BasePlatformUploader", nb::none(), nb::make_tuple(builtin(&PyBaseObject_Type)));
+    ClassBody body("BasePlatformUploader", nb::none(), nb::make_tuple(type_object(&PyBaseObject_Type)));
     body.put("SUPPORTED_VIDEO_EXTENSIONS", G.get("VIDEO_EXTENSIONS"));
     body.put("SUPPORTED_IMAGE_EXTENSIONS", G.get("IMAGE_EXTENSIONS"));
     body.put("MIN_SCHEDULE_LEAD_TIME", G.get("timedelta")("hours"_a = 2));
@@ -112,7 +113,7 @@ nb::object make_platform_base() {
 
 nb::object make_browser_base(nb::handle platform_base) {
     ClassBody body("BaseBrowserUploader", nb::str(kBrowserDoc), nb::make_tuple(platform_base));
-    nb::object str_type = builtin(&PyUnicode_Type);
+    nb::object str_type = type_object(&PyUnicode_Type);
     struct Attribute {
         const char *name;
         nb::object type;
@@ -122,9 +123,9 @@ nb::object make_browser_base(nb::handle platform_base) {
         {"PLATFORM_NAME", str_type, nb::str("")},
         {"UPLOAD_URL", str_type, nb::str("")},
         {"LOGIN_URL", str_type, nb::str("")},
-        {"LOGIN_MARKERS", builtin(&PyList_Type), nb::list()},
-        {"PUBLISH_MARKERS", builtin(&PyList_Type), nb::list()},
-        {"LOGIN_SELECTORS", builtin(&PyTuple_Type), nb::tuple()},
+        {"LOGIN_MARKERS", type_object(&PyList_Type), nb::list()},
+        {"PUBLISH_MARKERS", type_object(&PyList_Type), nb::list()},
+        {"LOGIN_SELECTORS", type_object(&PyTuple_Type), nb::tuple()},
     };
     for (const Attribute &a : attributes) {
         body.annotate(a.name, a.type);

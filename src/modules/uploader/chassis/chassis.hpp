@@ -58,6 +58,9 @@ inline constexpr const char *kModuleName = "uploader.chassis";
 // format(value, ""): the text an f-string replacement field gives.
 nb::object text_of(nb::handle value);
 
+// A built-in type (str, bool, object, ...) as a Python object.
+nb::object type_object(PyTypeObject *type);
+
 // A new exception instance `type(message)` with a Python str message.
 [[noreturn]] void raise_with(PyObject *type, nb::handle message);
 

@@ -11,8 +11,6 @@ namespace {
 // The default message of a login found expired during an operation.
 constexpr const char *kLoginExpiredMessage = "cookie 已失效，请重新扫码登录";
 
-nb::object builtin_type(PyTypeObject *type) { return nb::borrow(reinterpret_cast<PyObject *>(type)); }
-
 // A new PlatformResultExtras for a login found expired mid-operation; the
 // message is stored as given.
 nb::dict build_login_expired_result(nb::object message) {
@@ -60,10 +58,10 @@ void add_records(nb::module_ &m) {
     m.attr("PublishStrategy") =
         G.get("Enum")("PublishStrategy", strategies, "module"_a = kModuleName,
                       "qualname"_a = "PublishStrategy",
-                      "type"_a = builtin_type(&PyUnicode_Type));
+                      "type"_a = type_object(&PyUnicode_Type));
 
-    nb::object bool_type = builtin_type(&PyBool_Type);
-    nb::object str_type = builtin_type(&PyUnicode_Type);
+    nb::object bool_type = type_object(&PyBool_Type);
+    nb::object str_type = type_object(&PyUnicode_Type);
 
     // PlatformResult: every key required.
     nb::dict result_fields;
