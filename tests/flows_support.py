@@ -20,10 +20,18 @@ The platform's rules (what a real site does, see browser_support.py):
 Every step is logged in `world.log` as a tuple; `world.trap(step, when)`
 makes the first matching step wait until cancelled, so a test can cancel
 its task exactly there (`await world.trapped.wait()`).
+
+`world.assert_references_intact()` (run by the test modules' `world`
+fixtures after every test) checks that each driver, browser, context and
+page the world handed out is referenced exactly as often as the collector
+can see: a count below that means some code released a reference twice,
+and the object would be freed while still listed here.
 """
 import asyncio
+import gc
 import itertools
 import json
+import sys
 import types
 
 UPLOAD_URL = "https://creator.example.com/creator/upload"
@@ -278,6 +286,24 @@ class World:
                 self.trapped.set()
                 await (hold or asyncio.Event()).wait()
                 return
+
+    # -- reference counts
+    def assert_references_intact(self):
+        """Every object of drivers, browsers, contexts and pages is held once
+        per referrer the collector finds (after a collection, with no flow
+        running): nothing was released more often than it was taken."""
+        gc.collect()
+        wrong = []
+        for kind in ("drivers", "browsers", "contexts", "pages"):
+            items = getattr(self, kind)
+            for i in range(len(items)):
+                # Indexed each time, so no local of this frame adds a reference;
+                # getrefcount's own argument is the one subtracted.
+                held = sys.getrefcount(items[i]) - 1
+                seen = len(gc.get_referrers(items[i]))
+                if held != seen:
+                    wrong.append((kind, i, held, seen))
+        assert not wrong, f"(kind, index, references held, referrers seen): {wrong}"
 
     # -- views of the log
     def steps(self, *names):

@@ -15,7 +15,9 @@ Base = chassis.BaseBrowserUploader
 
 @pytest.fixture
 def world(monkeypatch):
-    return World().install(monkeypatch, chassis)
+    world = World().install(monkeypatch, chassis)
+    yield world
+    world.assert_references_intact()
 
 
 # ---------------------------------------------------------------- launch options

@@ -23,7 +23,8 @@ def world(monkeypatch):
     world = World().install(monkeypatch, chassis)
     world.warnings = []
     monkeypatch.setattr(chassis, "warn_qr_login_pending", world.warnings.append)
-    return world
+    yield world
+    world.assert_references_intact()
 
 
 class Classified(Exception):

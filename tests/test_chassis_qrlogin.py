@@ -17,7 +17,9 @@ from uploader import chassis
 
 @pytest.fixture
 def world(monkeypatch):
-    return World().install(monkeypatch, chassis)
+    world = World().install(monkeypatch, chassis)
+    yield world
+    world.assert_references_intact()
 
 
 @pytest.fixture

@@ -18,7 +18,8 @@ def world(monkeypatch):
     world = World().install(monkeypatch, chassis)
     monkeypatch.setattr(chassis, "warn_qr_login_pending", lambda name: None)
     monkeypatch.setattr(chassis, "_BROWSER_CLOSE_TIMEOUT", 0.05)
-    return world
+    yield world
+    world.assert_references_intact()
 
 
 class Classified(Exception):

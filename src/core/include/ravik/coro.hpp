@@ -154,15 +154,21 @@
 //    the coroutine finishes.  Temporaries of a `co_await call()` need nothing.
 //
 // 8. Where `co_await` may stand (GCC 12)
-//    GCC 12 miscompiles two forms, releasing objects twice when the awaited
-//    operation raises (memory corruption, a crash much later):
+//    GCC 12 miscompiles three forms, releasing objects twice (memory
+//    corruption, a crash much later):
 //      * `co_await` inside a larger expression, e.g.
-//        `if (truthy(co_await f(x)))` or `g(co_await f(x))`;
+//        `if (truthy(co_await f(x)))` or `g(co_await f(x))` (when the awaited
+//        operation raises);
 //      * a temporary closure passed by value into a coroutine within the
-//        awaited expression, e.g. `co_await async_with(m, [&] {...})`.
+//        awaited expression, e.g. `co_await async_with(m, [&] {...})`;
+//      * a conditional expression giving an object anywhere in the awaited
+//        statement, e.g. `co_await f(ok ? a : nb::none())`: its result is
+//        destroyed twice on every run, raised or not.
 //    So `co_await` stands alone as a statement, or as the whole initializer
-//    or right-hand side (`nb::object r = co_await f(x);`), and a callable
-//    handed to a coroutine is a named local.
+//    or right-hand side (`nb::object r = co_await f(x);`), a callable handed
+//    to a coroutine is a named local, and a choice between objects is made in
+//    a statement of its own.  tools/coro_forms.py checks the sources for
+//    these forms (run by the test suite).
 #pragma once
 
 #include <ravik/py.hpp>

@@ -158,8 +158,10 @@ VoidCoro headed_qr_login(nb::object self) {
     }
     {
         auto handling = failure.handling();
-        co_await self.attr("_teardown_session")(context, browser,
-                                                driver_started ? driver : nb::none());
+        // Chosen before the awaited statement: a conditional expression in it
+        // is miscompiled by GCC 12 (coro.hpp, section 8).
+        nb::object started_driver = driver_started ? driver : nb::none();
+        co_await self.attr("_teardown_session")(context, browser, started_driver);
     }
     failure.rethrow_if();
 }
