@@ -138,16 +138,10 @@ VoidCoro close_session(nb::object context, nb::object browser, nb::object driver
 }
 
 VoidCoro teardown_session(nb::object context, nb::object browser, nb::object driver) {
-    nb::object finish = G.get("_finish_cleanup");
-    // The clean-up coroutine is handed over from a named local, never as a
-    // temporary inside the awaited expression (coro.hpp, section 8).
-    nb::object finishing;
-    auto keep = co_await ravik::keep(finishing);
-    {
-        nb::object cleanup = close_session(context, browser, driver);
-        finishing = finish(cleanup);
-    }
-    co_await finishing;
+    // Built in a statement of its own and handed over by move: while the
+    // teardown waits, its frame holds no reference the collector cannot see.
+    nb::object finishing = G.get("_finish_cleanup")(close_session(context, browser, driver));
+    co_await std::move(finishing);
 }
 
 }  // namespace
