@@ -17,11 +17,13 @@ prints the best round of each side (ns per operation), the ratio of the best
 rounds and the median of the per-round ratios C++ time / Python time (the
 figure that counts: <= 1.0 on the success paths, <= 2.0 on the exception paths).
 
-Run it against a build tree (the workloads live in the test-only module):
+Run it from the checkout against a build tree (the workloads live in the
+test-only module), with the checkout's environment that `tools/bootstrap.sh`
+makes:
 
-    cmake -S . -B build/bridge -G Ninja -DPython_EXECUTABLE=/work/venv/bin/python
-    cmake --build build/bridge --target ravik_test_modules
-    RAVIK_TEST_NATIVE_DIR=build/bridge/testpkg python bench/bench_coro.py [--rounds 15]
+    .venv/bin/cmake -S . -B build/bridge -G Ninja -DPython_EXECUTABLE=$PWD/.venv/bin/python
+    .venv/bin/cmake --build build/bridge --target ravik_test_modules
+    RAVIK_TEST_NATIVE_DIR=build/bridge/testpkg .venv/bin/python bench/bench_coro.py [--rounds 15]
 
 (or put the folder that holds _corotest on PYTHONPATH).
 """

@@ -6,6 +6,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# Standard output belongs to the command run at the end (ravik's own output,
+# or the test report): everything the set-up prints goes to standard error.
+exec 3>&1 1>&2
+
 mode=run
 if [[ "${1:-}" == "--test" ]]; then mode=test; shift; fi
 
@@ -57,12 +61,12 @@ if [[ "$mode" == test ]]; then
   "$venv/bin/cmake" --build build/tests --target ravik_test_modules
   export RAVIK_TEST_NATIVE_DIR="$PWD/build/tests/testpkg"
   # pytest exits 5 when it collected nothing: that is a failure here too.
-  exec "$venv/bin/python" -m pytest "$@"
+  exec "$venv/bin/python" -m pytest "$@" >&3 3>&-
 else
   "$venv/bin/python" -m pip install --quiet .
   if (($# == 0)); then
     sample=$("$venv/bin/python" tools/make_sample.py build/sample/sample.mp4)
     set -- --json --dry-run --no-auto-generate "$PWD/$sample"
   fi
-  exec "$venv/bin/ravik" "$@"
+  exec "$venv/bin/ravik" "$@" >&3 3>&-
 fi
