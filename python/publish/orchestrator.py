@@ -136,8 +136,8 @@ def interrupt_on_sigterm():
     if previous is None or previous == signal.SIG_IGN:
         yield
         return
-    signal.signal(signal.SIGTERM, _interrupt)
     try:
+        signal.signal(signal.SIGTERM, _interrupt)
         yield
     finally:
         signal.signal(signal.SIGTERM, previous)
