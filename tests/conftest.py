@@ -27,3 +27,19 @@ def fresh_home(tmp_path):
     home = tmp_path / "home"
     home.mkdir()
     return home
+
+
+OTHER_FS = pathlib.Path("/dev/shm")
+
+
+@pytest.fixture
+def other_fs_dir():
+    """A folder on another file system than the temporary folders (and so the
+    test homes): a hard link from there to a home fails."""
+    if not OTHER_FS.is_dir() or os.stat(OTHER_FS).st_dev == os.stat(tempfile.gettempdir()).st_dev:
+        pytest.skip("no second file system at /dev/shm")
+    d = pathlib.Path(tempfile.mkdtemp(dir=OTHER_FS, prefix="ravik-staging-"))
+    yield d
+    for p in sorted(d.rglob("*"), reverse=True):
+        p.unlink() if not p.is_dir() else p.rmdir()
+    d.rmdir()

@@ -94,13 +94,17 @@ def make_h264(path, count, gop=10):
 
 class FakeVision:
     """A chat-completions endpoint: records every request that reaches it and
-    answers from a queue of replies (the last one is repeated)."""
+    answers from a queue of replies (the last one is repeated).  A HOLD in
+    the queue answers nothing until the service is closed: a model that
+    stalls."""
 
     PREFIX = "/api/paas/v4"
+    HOLD = "hold"
 
     def __init__(self):
         self.requests = []
         self.replies = [self.reply("{}")]
+        self.released = threading.Event()
         outer = self
 
         class Handler(BaseHTTPRequestHandler):
@@ -115,7 +119,11 @@ class FakeVision:
                 except ValueError:
                     body = None
                 outer.requests.append({"path": self.path, "headers": dict(self.headers), "body": body})
-                status, payload, ctype = outer.replies[0] if len(outer.replies) == 1 else outer.replies.pop(0)
+                reply = outer.replies[0] if len(outer.replies) == 1 else outer.replies.pop(0)
+                if reply == FakeVision.HOLD:
+                    outer.released.wait()
+                    return
+                status, payload, ctype = reply
                 data = payload if isinstance(payload, bytes) else json.dumps(payload).encode()
                 self.send_response(status)
                 self.send_header("Content-Type", ctype)
@@ -143,6 +151,7 @@ class FakeVision:
         self.replies = list(replies)
 
     def close(self):
+        self.released.set()
         self.server.shutdown()
         self.server.server_close()
         self.thread.join(5)

@@ -1,5 +1,6 @@
 """Helpers for tests: package location, temporary HOME, fresh interpreters."""
 import atexit
+import json
 import os
 import shutil
 import pathlib
@@ -45,6 +46,22 @@ def child_env(home, extra=None):
     if extra:
         env.update(extra)
     return env
+
+
+def ravik_command():
+    """The argument list that runs the `ravik` command of the package under test."""
+    script = pathlib.Path(sys.executable).with_name("ravik")
+    if script.exists():
+        return [str(script)]
+    # A build tree has no console script: enter the same way it does.
+    return [sys.executable, "-c", "import sys, frontdoor; sys.exit(frontdoor.main())"]
+
+
+def one_json_line(stdout):
+    """The report of a JSON run: standard output holds exactly one JSON line."""
+    lines = stdout.splitlines()
+    assert len(lines) == 1, stdout
+    return json.loads(lines[0])
 
 
 def run_python(code, home, *, env=None, timeout=120, check=False, input=None, cwd=None):

@@ -1,22 +1,11 @@
 """The ravik command end to end, as a subprocess."""
-import json
 import os
 import shutil
 import subprocess
-import sys
-from pathlib import Path
 
 import pytest
 
-from support import child_env
-
-
-def ravik_command():
-    script = Path(sys.executable).with_name("ravik")
-    if script.exists():
-        return [str(script)]
-    # A build tree has no console script: enter the same way it does.
-    return [sys.executable, "-c", "import sys, frontdoor; sys.exit(frontdoor.main())"]
+from support import child_env, one_json_line, ravik_command
 
 
 def ravik(home, *args):
@@ -29,12 +18,6 @@ def home(tmp_path):
     home = tmp_path / "home"
     home.mkdir()
     return home
-
-
-def one_json_line(stdout):
-    lines = stdout.splitlines()
-    assert len(lines) == 1, stdout
-    return json.loads(lines[0])
 
 
 def test_dry_run_prints_one_json_line_with_the_plan(home, tmp_path):

@@ -3,7 +3,6 @@ import os
 import pathlib
 import stat
 import sys
-import tempfile
 import types
 
 import pytest
@@ -14,7 +13,6 @@ from uploader.bilibili_uploader import staging
 from uploader.bilibili_uploader.staging import cleanup_upload_video, prepare_upload_video
 
 WARNING = "B站临时素材清理受限；已隔离，不影响发布结果或下一次发布"
-OTHER_FS = pathlib.Path("/dev/shm")
 
 
 @pytest.fixture
@@ -35,17 +33,6 @@ def video(path, data=b"\x00\x01video-bytes" * 100, mode=0o640):
     path.write_bytes(data)
     path.chmod(mode)
     return path
-
-
-@pytest.fixture
-def other_fs_dir():
-    if not OTHER_FS.is_dir() or os.stat(OTHER_FS).st_dev == os.stat(tempfile.gettempdir()).st_dev:
-        pytest.skip("no second file system at /dev/shm")
-    d = pathlib.Path(tempfile.mkdtemp(dir=OTHER_FS, prefix="ravik-staging-"))
-    yield d
-    for p in sorted(d.rglob("*"), reverse=True):
-        p.unlink() if not p.is_dir() else p.rmdir()
-    d.rmdir()
 
 
 def test_hard_link_keeps_identity_and_mode(home, tmp_path):

@@ -7,10 +7,16 @@ A dry run resolves each video's title and description and prints the plan;
 with --json the whole command runs through the JSON run report, so standard
 output holds exactly one JSON line. Publishing to the platforms needs the
 platform uploaders, which this distribution does not carry.
+
+While the command runs, SIGTERM stops it as Ctrl-C does (see
+interrupt_on_sigterm).
 """
 import argparse
 import asyncio
+import contextlib
+import signal
 import sys
+import threading
 
 EXIT_NO_VIDEO = 1
 EXIT_NOT_PUBLISHED = 3
@@ -99,13 +105,52 @@ def _command(argv) -> int:
     return EXIT_NOT_PUBLISHED
 
 
+def _interrupt(signum, frame):
+    # Whatever Ctrl-C would do at this moment: inside asyncio.run the
+    # runner's handler cancels the main task (the steps clean up, then
+    # KeyboardInterrupt); elsewhere Python's default raises KeyboardInterrupt.
+    handler = signal.getsignal(signal.SIGINT)
+    if callable(handler):
+        handler(signal.SIGINT, frame)
+    else:
+        # SIGINT ignored (a background job of a script) or not Python's:
+        # SIGTERM still interrupts.
+        raise KeyboardInterrupt
+
+
+@contextlib.contextmanager
+def interrupt_on_sigterm():
+    """Within the block, SIGTERM interrupts the program as Ctrl-C does.
+
+    `timeout`, service managers and tool runners stop a program with
+    SIGTERM; by default it would die on the spot, with no clean-up and no
+    report.  The previous handler comes back when the block ends.  Only the
+    main thread can handle signals: elsewhere, and when SIGTERM is ignored
+    (a deliberate choice of whoever started us) or handled outside Python
+    (not something that could be put back), nothing changes.
+    """
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    previous = signal.getsignal(signal.SIGTERM)
+    if previous is None or previous == signal.SIG_IGN:
+        yield
+        return
+    try:
+        signal.signal(signal.SIGTERM, _interrupt)
+        yield
+    finally:
+        signal.signal(signal.SIGTERM, previous)
+
+
 def main(argv=None) -> int:
     argv = list(sys.argv[1:] if argv is None else argv)
-    if "--json" in argv:
-        from publish.output import run_with_json
+    with interrupt_on_sigterm():
+        if "--json" in argv:
+            from publish.output import run_with_json
 
-        return run_with_json(lambda: _command(argv))
-    try:
-        return _command(argv)
-    except SystemExit as exc:  # argparse: --help or a bad option
-        return exc.code if isinstance(exc.code, int) else 2
+            return run_with_json(lambda: _command(argv))
+        try:
+            return _command(argv)
+        except SystemExit as exc:  # argparse: --help or a bad option
+            return exc.code if isinstance(exc.code, int) else 2
