@@ -206,19 +206,58 @@ def jp2_header(width, height, image_header=None):
             + _box(b"jp2h", ihdr) + _box(b"jp2c", j2k_codestream(width, height)))
 
 
-def avif_header(width, height, sequence=False):
-    """An AVIF still image (its size in an image extent property) or sequence
-    (its size in the track header as well)."""
-    brand = b"avis" if sequence else b"avif"
-    ftyp = _box(b"ftyp", brand + bytes(4) + brand + b"mif1miaf")
-    ispe = _box(b"ispe", bytes(4) + struct.pack(">II", *((64, 64) if sequence else (width, height))))
-    meta = _box(b"meta", bytes(4) + _box(b"hdlr", bytes(24)) + _box(b"iprp", _box(b"ipco", ispe)))
-    out = ftyp + meta
-    if sequence:
-        tkhd = _box(b"tkhd", bytes(4) + bytes(20) + bytes(16) + bytes(36)
-                    + struct.pack(">II", width << 16, height << 16))
-        out += _box(b"moov", _box(b"trak", tkhd))
-    return out + _box(b"mdat", bytes(16))
+def _full_box(kind, data, version=0):
+    return _box(kind, bytes([version, 0, 0, 0]) + data)
+
+
+def av1_sequence_header(width, height, reduced=True):
+    """An AV1 sequence header OBU whose largest frame is `width` x `height`
+    (a reduced still picture header, or a full one of a single operating
+    point), its frame size fields as narrow as the size allows."""
+    bits = []
+
+    def put(value, n):
+        bits.extend((value >> (n - 1 - i)) & 1 for i in range(n))
+
+    put(0, 3)  # profile
+    put(1, 1)  # still picture
+    put(int(reduced), 1)
+    if reduced:
+        put(0, 5)  # level
+    else:
+        put(0, 1)  # no timing info
+        put(0, 1)  # no initial display delay
+        put(0, 5)  # one operating point:
+        put(0, 12)  # its layers
+        put(0, 5)  # its level
+    width_bits, height_bits = max((width - 1).bit_length(), 1), max((height - 1).bit_length(), 1)
+    put(width_bits - 1, 4)
+    put(height_bits - 1, 4)
+    put(width - 1, width_bits)
+    put(height - 1, height_bits)
+    bits += [0] * (16 + (-len(bits)) % 8)  # the coding tools that follow: all off
+    payload = bytes(int("".join(map(str, bits[i:i + 8])), 2) for i in range(0, len(bits), 8))
+    return bytes([0x0A, len(payload)]) + payload  # OBU type 1, with its size
+
+
+def avif_header(width, height, av1=None):
+    """An AVIF still image: one AV1 image item whose image extent property
+    states `width` x `height`, its data (`av1`, by default a sequence header
+    of the same size) in the media data box."""
+    av1 = av1_sequence_header(width, height) if av1 is None else av1
+    ftyp = _box(b"ftyp", b"avif" + bytes(4) + b"avifmif1miaf")
+    hdlr = _full_box(b"hdlr", bytes(4) + b"pict" + bytes(12) + b"\0")
+    pitm = _full_box(b"pitm", struct.pack(">H", 1))
+    iinf = _full_box(b"iinf", struct.pack(">H", 1) + _full_box(b"infe", struct.pack(">HH", 1, 0) + b"av01\0", 2))
+    ispe = _full_box(b"ispe", struct.pack(">II", width, height))
+    iprp = _box(b"iprp", _box(b"ipco", ispe) + _full_box(b"ipma", struct.pack(">IHBB", 1, 1, 1, 0x81)))
+
+    def meta(offset):
+        iloc = _full_box(b"iloc", b"\x44\x00" + struct.pack(">HHHHII", 1, 1, 0, 1, offset, len(av1)))
+        return _full_box(b"meta", hdlr + pitm + iloc + iinf + iprp)
+
+    head = ftyp + meta(0)
+    return ftyp + meta(len(head) + 8) + _box(b"mdat", av1)
 
 
 # (name, builder of a file that states width x height)
@@ -251,7 +290,8 @@ CLAIMED_SIZE_FILES = [
     ("jp2", jp2_header),
     ("jp2, codestream larger than its image header", lambda w, h: jp2_header(w, h, image_header=(16, 16))),
     ("avif", avif_header),
-    ("avif sequence", lambda w, h: avif_header(w, h, sequence=True)),
+    ("avif, full AV1 sequence header", lambda w, h: avif_header(
+        w, h, av1=av1_sequence_header(4096, 4096, reduced=False))),
 ]
 
 
