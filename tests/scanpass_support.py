@@ -179,6 +179,35 @@ def tiff_header(width, height, order="<", big=False, tile=None, short=False):
     return out + bytes(4)
 
 
+_TIFF_TYPES = {1: "B", 3: "H", 4: "I", 8: "h", 9: "i", 16: "Q"}
+
+
+def tiff_file(entries, data=b"", order="<"):
+    """A classic TIFF of one directory holding `entries` (tag, type, values)
+    in the order given, `data` after it; a value of the string "DATA" is
+    the offset of `data`."""
+    count = len(entries)
+    head = 8 + 2 + 12 * count + 4
+    arrays, body = {}, b""
+    for i, (tag, kind, values) in enumerate(entries):
+        size = struct.calcsize(order + _TIFF_TYPES[kind]) * len(values)
+        if size > 4:
+            arrays[i] = head + len(body)
+            body += bytes(size)  # placeholder, filled below
+    data_at = head + len(body)
+    out = (b"II" if order == "<" else b"MM") + struct.pack(order + "HI", 42, 8) + struct.pack(order + "H", count)
+    body = b""
+    for i, (tag, kind, values) in enumerate(entries):
+        values = [data_at if v == "DATA" else v for v in values]
+        packed = struct.pack(order + _TIFF_TYPES[kind] * len(values), *values)
+        if i in arrays:
+            out += struct.pack(order + "HHII", tag, kind, len(values), arrays[i])
+            body += packed
+        else:
+            out += struct.pack(order + "HHI", tag, kind, len(values)) + packed.ljust(4, b"\0")
+    return out + bytes(4) + body + data
+
+
 def sunraster_header(width, height):
     return struct.pack(">8I", 0x59A66A95, width, height, 8, 0, 1, 0, 0)
 
@@ -191,10 +220,10 @@ def _box(kind, data):
     return struct.pack(">I", 8 + len(data)) + kind + data
 
 
-def j2k_codestream(width, height, offset=(0, 0)):
+def j2k_codestream(width, height, offset=(0, 0), components=1):
     x0, y0 = offset
     siz = struct.pack(">HIIIIIIIIH", 0, width + x0, height + y0, x0, y0, width + x0, height + y0,
-                      0, 0, 1) + b"\x07\x01\x01"
+                      0, 0, components) + b"\x07\x01\x01" * components
     return b"\xff\x4f\xff\x51" + struct.pack(">H", len(siz) + 2) + siz + b"\xff\xd9"
 
 
@@ -206,19 +235,60 @@ def jp2_header(width, height, image_header=None):
             + _box(b"jp2h", ihdr) + _box(b"jp2c", j2k_codestream(width, height)))
 
 
-def avif_header(width, height, sequence=False):
-    """An AVIF still image (its size in an image extent property) or sequence
-    (its size in the track header as well)."""
-    brand = b"avis" if sequence else b"avif"
-    ftyp = _box(b"ftyp", brand + bytes(4) + brand + b"mif1miaf")
-    ispe = _box(b"ispe", bytes(4) + struct.pack(">II", *((64, 64) if sequence else (width, height))))
-    meta = _box(b"meta", bytes(4) + _box(b"hdlr", bytes(24)) + _box(b"iprp", _box(b"ipco", ispe)))
-    out = ftyp + meta
-    if sequence:
-        tkhd = _box(b"tkhd", bytes(4) + bytes(20) + bytes(16) + bytes(36)
-                    + struct.pack(">II", width << 16, height << 16))
-        out += _box(b"moov", _box(b"trak", tkhd))
-    return out + _box(b"mdat", bytes(16))
+def _full_box(kind, data, version=0):
+    return _box(kind, bytes([version, 0, 0, 0]) + data)
+
+
+def av1_sequence_header(width, height, reduced=True, size_bits=None):
+    """An AV1 sequence header OBU whose largest frame is `width` x `height`
+    (a reduced still picture header, or a full one of a single operating
+    point), its frame size fields `size_bits` wide or as narrow as the size
+    allows."""
+    bits = []
+
+    def put(value, n):
+        bits.extend((value >> (n - 1 - i)) & 1 for i in range(n))
+
+    put(0, 3)  # profile
+    put(1, 1)  # still picture
+    put(int(reduced), 1)
+    if reduced:
+        put(0, 5)  # level
+    else:
+        put(0, 1)  # no timing info
+        put(0, 1)  # no initial display delay
+        put(0, 5)  # one operating point:
+        put(0, 12)  # its layers
+        put(0, 5)  # its level
+    width_bits = size_bits or max((width - 1).bit_length(), 1)
+    height_bits = size_bits or max((height - 1).bit_length(), 1)
+    put(width_bits - 1, 4)
+    put(height_bits - 1, 4)
+    put(width - 1, width_bits)
+    put(height - 1, height_bits)
+    bits += [0] * (16 + (-len(bits)) % 8)  # the coding tools that follow: all off
+    payload = bytes(int("".join(map(str, bits[i:i + 8])), 2) for i in range(0, len(bits), 8))
+    return bytes([0x0A, len(payload)]) + payload  # OBU type 1, with its size
+
+
+def avif_header(width, height, av1=None):
+    """An AVIF still image: one AV1 image item whose image extent property
+    states `width` x `height`, its data (`av1`, by default a sequence header
+    of the same size) in the media data box."""
+    av1 = av1_sequence_header(width, height) if av1 is None else av1
+    ftyp = _box(b"ftyp", b"avif" + bytes(4) + b"avifmif1miaf")
+    hdlr = _full_box(b"hdlr", bytes(4) + b"pict" + bytes(12) + b"\0")
+    pitm = _full_box(b"pitm", struct.pack(">H", 1))
+    iinf = _full_box(b"iinf", struct.pack(">H", 1) + _full_box(b"infe", struct.pack(">HH", 1, 0) + b"av01\0", 2))
+    ispe = _full_box(b"ispe", struct.pack(">II", width, height))
+    iprp = _box(b"iprp", _box(b"ipco", ispe) + _full_box(b"ipma", struct.pack(">IHBB", 1, 1, 1, 0x81)))
+
+    def meta(offset):
+        iloc = _full_box(b"iloc", b"\x44\x00" + struct.pack(">HHHHII", 1, 1, 0, 1, offset, len(av1)))
+        return _full_box(b"meta", hdlr + pitm + iloc + iinf + iprp)
+
+    head = ftyp + meta(0)
+    return ftyp + meta(len(head) + 8) + _box(b"mdat", av1)
 
 
 # (name, builder of a file that states width x height)
@@ -240,18 +310,32 @@ CLAIMED_SIZE_FILES = [
     ("bigtiff", lambda w, h: tiff_header(w, h, big=True)),
     ("bigtiff big-endian", lambda w, h: tiff_header(w, h, ">", big=True)),
     ("tiff with a tile of that size", lambda w, h: tiff_header(16, 16, tile=(w, h))),
+    ("tiff in strips", lambda w, h: tiff_file([
+        (256, 4, [w]), (257, 4, [h]), (258, 3, [8]), (259, 3, [1]), (262, 3, [1]),
+        (273, 4, ["DATA"]), (277, 3, [1]), (278, 3, [16]), (279, 4, [16])], bytes(16))),
     ("pbm with a comment", lambda w, h: f"P4\n# made by hand\n{w} {h}\n".encode() + bytes(8)),
+    ("pbm, leading zeros and a comment ending in a carriage return",
+     lambda w, h: f"P4 #c\r000{w}\t{h}\n".encode() + bytes(8)),
     ("pgm", lambda w, h: f"P5 {w}\n{h}\n255\n".encode() + bytes(8)),
+    ("pgm, a comment between its numbers", lambda w, h: f"P5\n{w}\n# note\n{h} 255\n".encode() + bytes(8)),
     ("ppm plain", lambda w, h: f"P3\t{w}  {h} 255\n0 0 0\n".encode()),
     ("pam", lambda w, h: f"P7\nWIDTH {w}\nHEIGHT {h}\nDEPTH 1\nMAXVAL 255\nENDHDR\n".encode() + bytes(8)),
+    ("pam, comments and a tuple type", lambda w, h: (
+        f"P7\n# made by hand\nHEIGHT {h}\n\n  WIDTH   {w}  \nDEPTH 3\nMAXVAL 255\n"
+        "TUPLTYPE RGB\nENDHDR\n").encode() + bytes(8)),
     ("pfm", lambda w, h: f"Pf\n{w} {h}\n-1.0\n".encode() + bytes(8)),
+    ("pfm colour, leading zeros", lambda w, h: f"PF\n00{w}\n{h}\n-1.0\n".encode() + bytes(8)),
     ("sun raster", sunraster_header),
     ("radiance", radiance_header),
+    ("radiance, a comment and a long line", lambda w, h: (
+        "#?RGBE\n# made by hand\nSOFTWARE=" + "x" * 300 + "\nFORMAT=32-bit_rle_rgbe\n\n"
+        f"-Y {h}  +X\t{w}\n").encode() + bytes(4)),
     ("jpeg 2000 codestream", lambda w, h: j2k_codestream(w, h, offset=(100, 7))),
     ("jp2", jp2_header),
     ("jp2, codestream larger than its image header", lambda w, h: jp2_header(w, h, image_header=(16, 16))),
     ("avif", avif_header),
-    ("avif sequence", lambda w, h: avif_header(w, h, sequence=True)),
+    ("avif, full AV1 sequence header", lambda w, h: avif_header(
+        w, h, av1=av1_sequence_header(4096, 4096, reduced=False))),
 ]
 
 

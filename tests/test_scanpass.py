@@ -225,7 +225,9 @@ def test_decode_returns_none_without_a_code(tmp_path):
     assert decode_qrcode_from_path(blank) is None
 
 
-def test_decode_reads_the_path_text_form(tmp_path, monkeypatch):
+def test_decode_hands_the_checked_bytes_to_opencv(tmp_path, monkeypatch):
+    # The file is read once; OpenCV decodes those bytes, in colour as imread
+    # would, and never opens the path itself.
     seen = []
     real_cv2 = scanpass.cv2
 
@@ -234,13 +236,16 @@ def test_decode_reads_the_path_text_form(tmp_path, monkeypatch):
             return getattr(real_cv2, name)
 
         def imread(self, *args):
-            seen.append(args)
-            return real_cv2.imread(*args)
+            raise AssertionError("imread would read the file a second time")
+
+        def imdecode(self, buffer, flags):
+            seen.append((buffer.dtype, bytes(buffer), flags))
+            return real_cv2.imdecode(buffer, flags)
 
     monkeypatch.setattr(scanpass, "cv2", Cv2Spy())
     image = write_matrix_png(make_symbol("abc").matrix, tmp_path / "abc.png")
     assert decode_qrcode_from_path(image) == "abc"
-    assert seen == [(str(image),)]
+    assert seen == [(np.uint8, image.read_bytes(), cv2.IMREAD_COLOR)]
 
 
 def _write_qr_png(content, path, scale, border):
@@ -298,7 +303,7 @@ def test_the_aruco_detector_runs_only_when_the_plain_one_reads_nothing(
         tmp_path, monkeypatch, plain, aruco, calls, expected):
     seen = []
     cv2_at_call = types.SimpleNamespace(
-        imread=cv2.imread,
+        imdecode=cv2.imdecode, IMREAD_COLOR=cv2.IMREAD_COLOR,
         QRCodeDetector=lambda: _Detector(seen, "plain", plain),
         QRCodeDetectorAruco=lambda: _Detector(seen, "aruco", aruco))
     monkeypatch.setattr(scanpass, "cv2", cv2_at_call)
@@ -309,7 +314,7 @@ def test_the_aruco_detector_runs_only_when_the_plain_one_reads_nothing(
 
 @pytest.fixture
 def imread_calls(monkeypatch):
-    """The paths handed to OpenCV's imread, which here reads nothing."""
+    """The file contents handed to OpenCV's decoder, which here reads nothing."""
     calls = []
     real_cv2 = scanpass.cv2
 
@@ -317,8 +322,8 @@ def imread_calls(monkeypatch):
         def __getattr__(self, name):
             return getattr(real_cv2, name)
 
-        def imread(self, *args):
-            calls.append(args)
+        def imdecode(self, buffer, flags):
+            calls.append(bytes(buffer))
             return None
 
     monkeypatch.setattr(scanpass, "cv2", Cv2Spy())
@@ -335,7 +340,7 @@ def test_the_size_in_the_header_decides_whether_the_image_is_decoded(tmp_path, i
     at_limit = tmp_path / "at_limit.png"
     at_limit.write_bytes(build(8000, 5000))
     assert decode_qrcode_from_path(at_limit) is None
-    assert imread_calls == [(str(at_limit),)]
+    assert imread_calls == [at_limit.read_bytes()]
 
 
 # Files whose size cannot be read from their start: OpenCV is not asked.

@@ -89,11 +89,22 @@ bool remove_qrcode_file(nb::object qrcode_path) {
 // malformed) is not handed to the decoder either: it counts as unreadable,
 // as it would be for the reader in all but exotic cases, and no file of
 // unknown size can slip through.  Only a regular file is read: a folder or
-// a FIFO counts as unreadable.  For AVIF the size is the largest one its
-// container states (image extents, track headers).
+// a FIFO counts as unreadable.
+//
+// The claim must never be smaller than what the decoder will allocate, so
+// each header is read by the decoder's own rules (the first of duplicated
+// TIFF tags, OpenCV's number readers for the text formats, the AV1 sequence
+// header behind an AVIF image); where the decoder could read a header
+// otherwise than this reader, the file is refused.  Every search through a
+// file stops after `kSearched` bytes.
 
 constexpr std::uint64_t kMaxPixels = 40'000'000;
 constexpr std::uint64_t kNoLimit = ~std::uint64_t{0};
+// How far into a file a header is looked for.
+constexpr std::uint64_t kSearched = 64 << 20;
+// The largest file read: a 40-million-pixel image stored raw (PFM floats,
+// 16-bit TIFF) fits, a small image with gigabytes appended does not.
+constexpr std::uint64_t kMaxFileBytes = std::uint64_t{512} << 20;
 
 std::uint64_t area(std::uint64_t width, std::uint64_t height) {
     if (height != 0 && width > kNoLimit / height)
@@ -101,28 +112,16 @@ std::uint64_t area(std::uint64_t width, std::uint64_t height) {
     return width * height;
 }
 
-// A regular file read at given offsets through one cached window, so that a
-// walk over many small header records costs few system calls.
+// The bytes of an image: an open regular file read at given offsets through
+// one cached window (so that a walk over many small header records costs few
+// system calls), or bytes already in memory.
 class HeaderFile {
 public:
-    explicit HeaderFile(const std::string &path) {
-        // Non-blocking: opening a FIFO must not wait for a writer.  Only a
-        // regular file is read, where the flag changes nothing.
-        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-        struct stat st {};
-        if (fd_ >= 0 && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode))
-            size_ = static_cast<std::uint64_t>(st.st_size);
-        else
-            usable_ = false;
-    }
-    ~HeaderFile() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
+    HeaderFile(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+    HeaderFile(const unsigned char *data, std::uint64_t size) : data_(data), size_(size) {}
     HeaderFile(const HeaderFile &) = delete;
     HeaderFile &operator=(const HeaderFile &) = delete;
 
-    bool usable() const { return usable_; }
     std::uint64_t size() const { return size_; }
 
     // Bytes [offset, offset + n) into `out`; false when the file ends first
@@ -130,6 +129,10 @@ public:
     bool read(std::uint64_t offset, unsigned char *out, std::size_t n) {
         if (!usable_ || n > kWindow || offset > size_ || n > size_ - offset)
             return false;
+        if (data_) {
+            std::memcpy(out, data_ + offset, n);
+            return true;
+        }
         if (offset < start_ || offset + n > start_ + window_.size()) {
             if (!fill(offset) || n > window_.size())
                 return false;
@@ -148,7 +151,7 @@ public:
     bool le32(std::uint64_t offset, std::uint64_t &v) { return number(offset, 4, true, v); }
     bool number(std::uint64_t offset, std::size_t n, bool little, std::uint64_t &v) {
         unsigned char b[8];
-        if (!read(offset, b, n))
+        if (n > 8 || !read(offset, b, n))
             return false;
         v = 0;
         for (std::size_t i = 0; i < n; ++i)
@@ -187,6 +190,7 @@ private:
     }
 
     int fd_ = -1;
+    const unsigned char *data_ = nullptr;
     bool usable_ = true;
     std::uint64_t size_ = 0;
     std::uint64_t start_ = 0;
@@ -215,10 +219,8 @@ bool is_sof(std::uint64_t marker) {
 }
 
 // The first frame header (SOFn) after the start of image; bytes between
-// segments are skipped as the decoder skips them.  The frame header must
-// come within the first 64 MiB, which bounds the work on any file.
+// segments, fill bytes included, are skipped as the decoder skips them.
 Pixels jpeg_pixels(HeaderFile &f) {
-    constexpr std::uint64_t kSearched = 64 << 20;
     std::uint64_t pos = 2, byte = 0;
     while (pos < kSearched) {
         do {
@@ -227,7 +229,7 @@ Pixels jpeg_pixels(HeaderFile &f) {
         } while (byte != 0xFF);
         std::uint64_t marker = 0xFF;
         while (marker == 0xFF) {
-            if (!f.u8(pos++, marker))
+            if (pos >= kSearched || !f.u8(pos++, marker))
                 return std::nullopt;
         }
         if (marker == 0x00 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8))
@@ -248,7 +250,9 @@ Pixels jpeg_pixels(HeaderFile &f) {
     return std::nullopt;
 }
 
-// The logical screen and the first image in it.
+// The logical screen and the first image in it.  A file whose first image
+// is not found within the searched bytes is refused: the extension blocks
+// before it are walked byte by byte.
 Pixels gif_pixels(HeaderFile &f) {
     std::uint64_t w, h, flags;
     if (!f.le16(6, w) || !f.le16(8, h) || !f.u8(10, flags))
@@ -257,6 +261,8 @@ Pixels gif_pixels(HeaderFile &f) {
     std::uint64_t pos = 13 + ((flags & 0x80) ? 3u << ((flags & 7) + 1) : 0);
     for (int blocks = 0; blocks < 4096; ++blocks) {
         std::uint64_t kind;
+        if (pos >= kSearched)
+            return std::nullopt;
         if (!f.u8(pos, kind))
             return pixels;
         if (kind == 0x2C) {
@@ -269,11 +275,13 @@ Pixels gif_pixels(HeaderFile &f) {
             return pixels;
         pos += 2;  // introducer and label, then data sub-blocks
         for (std::uint64_t length = 1; length != 0; pos += length) {
+            if (pos >= kSearched)
+                return std::nullopt;
             if (!f.u8(pos++, length))
                 return pixels;
         }
     }
-    return pixels;
+    return std::nullopt;
 }
 
 Pixels bmp_pixels(HeaderFile &f) {
@@ -316,8 +324,14 @@ Pixels webp_pixels(HeaderFile &f) {
     return std::nullopt;
 }
 
-// The first image directory: its size, and its tile size when tiled (a
-// tile is decoded whole, whatever the image size).
+// The first image directory: its size, its tile size when tiled (a tile is
+// decoded whole, whatever the image size), and the rows of a strip times the
+// width (the decoder's buffer holds one strip of the stated rows, even past
+// the image's end).  The TIFF library keeps the first of duplicated tags and
+// takes sizes of several integer types; a directory holding a size tag twice,
+// of another type or with another count than one is refused, so that both
+// readers see one value.  So is one of the SGI depth tags, which this reader
+// does not weigh.
 Pixels tiff_pixels(HeaderFile &f, bool little, bool big) {
     auto get = [&](std::uint64_t offset, std::size_t n, std::uint64_t &v) {
         return f.number(offset, n, little, v);
@@ -329,81 +343,106 @@ Pixels tiff_pixels(HeaderFile &f, bool little, bool big) {
     } else if (!get(4, 4, dir) || !get(dir, 2, count)) {
         return std::nullopt;
     }
+    // The TIFF library itself refuses directories of more entries.
+    if (count == 0 || count > 4096)
+        return std::nullopt;
     const std::uint64_t first = dir + (big ? 8 : 2);
     const std::uint64_t entry = big ? 20 : 12;
     const std::uint64_t value_at = big ? 12 : 8;
-    std::uint64_t width = 0, height = 0, tile_w = 0, tile_h = 0;
-    for (std::uint64_t i = 0; i < count && i < 4096; ++i) {
-        std::uint64_t at = first + i * entry, tag, type, value;
-        if (!get(at, 2, tag) || !get(at + 2, 2, type))
+    enum { kWidth, kHeight, kTileWidth, kTileHeight, kRowsPerStrip, kFields };
+    std::optional<std::uint64_t> field[kFields];
+    for (std::uint64_t i = 0; i < count; ++i) {
+        std::uint64_t at = first + i * entry, tag, type, n;
+        if (!get(at, 2, tag) || !get(at + 2, 2, type) || !get(at + 4, big ? 8 : 4, n))
             return std::nullopt;
-        std::size_t n = type == 3 ? 2 : type == 4 ? 4 : type == 16 ? 8 : 0;
-        if (n == 0 || (tag != 256 && tag != 257 && tag != 322 && tag != 323))
-            continue;
-        if (!get(at + value_at, n, value))
+        int which;
+        switch (tag) {
+        case 256: which = kWidth; break;
+        case 257: which = kHeight; break;
+        case 322: which = kTileWidth; break;
+        case 323: which = kTileHeight; break;
+        case 278: which = kRowsPerStrip; break;
+        case 32997:  // ImageDepth
+        case 32998:  // TileDepth
             return std::nullopt;
-        (tag == 256 ? width : tag == 257 ? height : tag == 322 ? tile_w : tile_h) = value;
+        default: continue;
+        }
+        std::size_t bytes = type == 3 ? 2 : type == 4 ? 4 : type == 16 && big ? 8 : 0;
+        if (bytes == 0 || n != 1 || field[which])
+            return std::nullopt;
+        std::uint64_t value;
+        if (!get(at + value_at, bytes, value))
+            return std::nullopt;
+        field[which] = value;
     }
-    if (width == 0 || height == 0)
+    if (!field[kWidth] || !field[kHeight] || *field[kWidth] == 0 || *field[kHeight] == 0)
         return std::nullopt;
-    return std::max(area(width, height), area(tile_w, tile_h));
+    const std::uint64_t width = *field[kWidth], height = *field[kHeight];
+    if (field[kTileWidth].has_value() != field[kTileHeight].has_value())
+        return std::nullopt;
+    std::uint64_t pixels = area(width, height);
+    if (field[kTileWidth])
+        pixels = std::max(pixels, area(*field[kTileWidth], *field[kTileHeight]));
+    else if (field[kRowsPerStrip] && *field[kRowsPerStrip] != 0xFFFFFFFFu)
+        pixels = std::max(pixels, area(width, *field[kRowsPerStrip]));
+    return pixels;
 }
 
 // Reading of the text headers (PNM, PAM, PFM, Radiance), within their first
-// 64 KiB.
+// 64 KiB.  A header that runs past them is refused (`overrun`): the decoder
+// would read on.
 class HeaderText {
 public:
     HeaderText(HeaderFile &f, std::uint64_t pos) : f_(f), pos_(pos) {}
 
+    // The next byte, or -1 at the end of the file or of the searched bytes.
     int get() {
         std::uint64_t c;
-        if (pos_ >= kLimit || !f_.u8(pos_, c))
+        if (pos_ >= kLimit) {
+            overrun_ = true;
+            return -1;
+        }
+        if (!f_.u8(pos_, c))
             return -1;
         ++pos_;
         return static_cast<int>(c);
     }
-    int peek() {
-        std::uint64_t c;
-        return pos_ < kLimit && f_.u8(pos_, c) ? static_cast<int>(c) : -1;
-    }
-    // The next word, after white space and `#` comments; empty at the end.
-    std::string word() {
-        for (int c = peek(); c == '#' || is_space(c); c = peek()) {
-            if (c == '#') {
-                while (c != -1 && c != '\n' && c != '\r')
-                    c = get();
-            } else {
-                get();
-            }
+    bool overrun() const { return overrun_; }
+
+    // As the C library's fgets with a buffer of `size`: up to and with the
+    // next line break, at most `size - 1` bytes; nullopt at the end.
+    std::optional<std::string> chunk(std::size_t size) {
+        std::string out;
+        while (out.size() + 1 < size) {
+            int c = get();
+            if (c == -1)
+                break;
+            out += static_cast<char>(c);
+            if (c == '\n')
+                break;
         }
-        std::string out;
-        for (int c = peek(); c != -1 && c != '#' && !is_space(c) && out.size() < 64; c = peek())
-            out += static_cast<char>(get());
+        if (out.empty())
+            return std::nullopt;
         return out;
     }
-    // The rest of the current line, without its line break.
-    std::string line() {
-        std::string out;
-        for (int c = get(); c != -1 && c != '\n'; c = get())
-            if (out.size() < 256)
-                out += static_cast<char>(c);
-        return out;
-    }
-    bool at_end() { return peek() == -1; }
 
+    // In the "C" locale of the decoders.
     static bool is_space(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+    static bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
-    // A decimal count; nullopt unless the word is all digits.  Values too
-    // large to matter saturate.
-    static std::optional<std::uint64_t> count(const std::string &w) {
-        if (w.empty())
+    // A decimal number of plain digits as an `int` holds it; nullopt for
+    // anything else.
+    static std::optional<std::uint64_t> decimal(const std::string &w) {
+        if (w.empty() || w.size() > 10)
             return std::nullopt;
         std::uint64_t v = 0;
         for (char c : w) {
-            if (c < '0' || c > '9')
+            if (!is_digit(c))
                 return std::nullopt;
-            v = std::min<std::uint64_t>(v * 10 + static_cast<std::uint64_t>(c - '0'), kNoLimit / 16);
+            v = v * 10 + static_cast<std::uint64_t>(c - '0');
         }
+        if (v > 0x7FFFFFFF)
+            return std::nullopt;
         return v;
     }
 
@@ -411,63 +450,208 @@ private:
     static constexpr std::uint64_t kLimit = 64 * 1024;
     HeaderFile &f_;
     std::uint64_t pos_;
+    bool overrun_ = false;
 };
 
-// PBM/PGM/PPM and PFM: width and height follow the magic.
+// A number of a PBM/PGM/PPM header as OpenCV reads it: white space and `#`
+// comments (to the end of their line) before it, then digits of any number
+// of leading zeros, the byte after them taken with them.
+std::optional<std::uint64_t> pxm_number(HeaderText &text) {
+    int c = text.get();
+    while (!HeaderText::is_digit(c)) {
+        if (c == '#') {
+            do {
+                c = text.get();
+            } while (c != -1 && c != '\n' && c != '\r');
+            if (c == -1)
+                return std::nullopt;
+            c = text.get();
+        } else if (HeaderText::is_space(c)) {
+            while (HeaderText::is_space(c))
+                c = text.get();
+        } else {
+            return std::nullopt;  // the end, or a byte the decoder stops at
+        }
+    }
+    std::uint64_t v = 0;
+    do {
+        v = v * 10 + static_cast<std::uint64_t>(c - '0');
+        if (v > 0x7FFFFFFF)
+            return std::nullopt;
+        c = text.get();
+        if (c == -1)
+            return std::nullopt;
+    } while (HeaderText::is_digit(c));
+    return v;
+}
+
+// PBM/PGM/PPM: width and height follow the magic.
 Pixels pnm_pixels(HeaderFile &f) {
     HeaderText text(f, 2);
-    auto w = HeaderText::count(text.word());
-    auto h = HeaderText::count(text.word());
-    if (!w || !h)
+    auto w = pxm_number(text);
+    auto h = w ? pxm_number(text) : std::nullopt;
+    if (!w || !h || text.overrun())
         return std::nullopt;
     return area(*w, *h);
 }
 
-// PAM: keyword lines up to ENDHDR.
-Pixels pam_pixels(HeaderFile &f) {
-    HeaderText text(f, 2);
-    std::optional<std::uint64_t> w, h;
-    for (std::string key = text.word(); !key.empty() && key != "ENDHDR"; key = text.word()) {
-        if (key == "WIDTH")
-            w = HeaderText::count(text.word());
-        else if (key == "HEIGHT")
-            h = HeaderText::count(text.word());
-    }
-    if (!w || !h)
+// PFM: a line break right after the magic, then width and height, each the
+// bytes up to white space (which is taken too).  OpenCV reads at most 2048
+// of them and converts them as `atoi`; only plain digits are taken here.
+Pixels pfm_pixels(HeaderFile &f) {
+    std::uint64_t c;
+    if (!f.u8(2, c) || c != '\n')
         return std::nullopt;
-    return area(*w, *h);
-}
-
-// Radiance: header lines up to an empty one, then the resolution line
-// ("-Y <rows> +X <columns>" or another orientation of the same form).
-Pixels hdr_pixels(HeaderFile &f) {
-    HeaderText text(f, 0);
-    text.line();
-    for (;;) {
-        if (text.at_end())
-            return std::nullopt;
-        std::string l = text.line();
-        if (l.empty() || l == "\r")
-            break;
-    }
-    std::uint64_t product = 1;
-    for (int axis = 0; axis < 2; ++axis) {
-        std::string name = text.word();
-        if (name.size() != 2 || (name[0] != '+' && name[0] != '-') || (name[1] != 'X' && name[1] != 'Y'))
-            return std::nullopt;
-        auto n = HeaderText::count(text.word());
+    HeaderText text(f, 3);
+    std::optional<std::uint64_t> size[2];
+    for (auto &n : size) {
+        std::string word;
+        for (int b = text.get(); !HeaderText::is_space(b); b = text.get()) {
+            if (b == -1 || word.size() == 2047)
+                return std::nullopt;
+            word += static_cast<char>(b);
+        }
+        // Leading zeros are read through; what is left must be an `int`.
+        std::size_t zeros = word.find_first_not_of('0');
+        n = HeaderText::decimal(zeros == std::string::npos ? std::string("0") : word.substr(zeros));
         if (!n)
             return std::nullopt;
-        product = area(product, *n);
     }
-    return product;
+    if (text.overrun())
+        return std::nullopt;
+    return area(*size[0], *size[1]);
 }
 
-// A JPEG 2000 codestream's image size (SIZ, right after the start marker).
+// PAM: keyword lines up to ENDHDR, read line by line as OpenCV reads them:
+// white space (line breaks too) and `#` comment lines before a keyword of at
+// most eight bytes, its value the rest of the line.  OpenCV converts the
+// value as `strtol` (any base, trailing bytes ignored); only plain decimal
+// digits are taken here.  A repeated size keyword is refused, as OpenCV
+// refuses it.
+Pixels pam_pixels(HeaderFile &f) {
+    std::uint64_t magic_end;
+    if (!f.u8(2, magic_end) || (magic_end != '\n' && magic_end != '\r'))
+        return std::nullopt;
+    HeaderText text(f, 3);
+    std::optional<std::uint64_t> w, h;
+    for (;;) {
+        int c = text.get();
+        while (HeaderText::is_space(c))
+            c = text.get();
+        if (c == '#') {
+            while (c != -1 && c != '\n' && c != '\r')
+                c = text.get();
+            if (c == -1)
+                return std::nullopt;
+            continue;
+        }
+        std::string key;
+        for (; c >= 'A' && c <= 'Z' && key.size() < 8; c = text.get())
+            key += static_cast<char>(c);
+        if (!HeaderText::is_space(c))
+            return std::nullopt;
+        std::string value;
+        if (c != '\n' && c != '\r') {
+            do {
+                c = text.get();
+            } while (HeaderText::is_space(c));
+            for (; c != -1 && c != '\n' && c != '\r'; c = text.get()) {
+                if (value.size() == 255)
+                    return std::nullopt;
+                value += static_cast<char>(c);
+            }
+            if (c == -1)
+                return std::nullopt;
+            while (!value.empty() && HeaderText::is_space(static_cast<unsigned char>(value.back())))
+                value.pop_back();
+        }
+        if (key == "ENDHDR")
+            break;
+        if (key == "WIDTH" || key == "HEIGHT") {
+            auto &field = key == "WIDTH" ? w : h;
+            if (field)
+                return std::nullopt;
+            // No leading zero: OpenCV would read the number in octal.
+            if (value.size() > 1 && value[0] == '0')
+                return std::nullopt;
+            field = HeaderText::decimal(value);
+            if (!field)
+                return std::nullopt;
+        } else if (key == "DEPTH") {
+            // More samples per pixel than four would widen the decoder's rows.
+            if (value.size() != 1 || value[0] < '1' || value[0] > '4')
+                return std::nullopt;
+        } else if (key != "MAXVAL" && key != "TUPLTYPE") {
+            return std::nullopt;
+        }
+    }
+    if (!w || !h || text.overrun())
+        return std::nullopt;
+    return area(*w, *h);
+}
+
+// Radiance: read as OpenCV reads it, in `fgets` chunks of at most 127 bytes.
+// The header ends at a chunk that is a lone line break and must hold the
+// exact FORMAT line; the next chunk is the resolution, which OpenCV reads
+// with `sscanf("-Y %d +X %d")`.  Only that orientation with plain digits and
+// white space between the fields is taken here.
+Pixels hdr_pixels(HeaderFile &f) {
+    constexpr std::size_t kBuffer = 128;
+    HeaderText text(f, 0);
+    if (!text.chunk(kBuffer))
+        return std::nullopt;
+    bool has_format = false;
+    for (;;) {
+        auto c = text.chunk(kBuffer);
+        if (!c)
+            return std::nullopt;
+        if ((*c)[0] == '\n')
+            break;
+        if (*c == "FORMAT=32-bit_rle_rgbe\n")
+            has_format = true;
+    }
+    auto line = text.chunk(kBuffer);
+    if (!has_format || !line || text.overrun())
+        return std::nullopt;
+    const std::string &l = *line;
+    std::size_t pos = 0;
+    auto spaces = [&] {
+        std::size_t from = pos;
+        while (pos < l.size() && HeaderText::is_space(static_cast<unsigned char>(l[pos])))
+            ++pos;
+        return pos > from;
+    };
+    auto literal = [&](const char *s) {
+        if (l.compare(pos, 2, s) != 0)
+            return false;
+        pos += 2;
+        return true;
+    };
+    auto digits = [&]() -> std::optional<std::uint64_t> {
+        std::size_t from = pos;
+        while (pos < l.size() && HeaderText::is_digit(static_cast<unsigned char>(l[pos])))
+            ++pos;
+        return HeaderText::decimal(l.substr(from, pos - from));
+    };
+    if (!literal("-Y") || !spaces())
+        return std::nullopt;
+    auto rows = digits();
+    if (!rows || !spaces() || !literal("+X") || !spaces())
+        return std::nullopt;
+    auto columns = digits();
+    if (!columns)
+        return std::nullopt;
+    return area(*columns, *rows);
+}
+
+// A JPEG 2000 codestream's image size (SIZ, right after the start marker,
+// as the decoder requires).  More than four components are refused: the
+// decoder holds every component at full size.
 Pixels j2k_pixels(HeaderFile &f, std::uint64_t at) {
-    std::uint64_t soc, siz, x, y, x0, y0;
+    std::uint64_t soc, siz, x, y, x0, y0, components;
     if (!f.be16(at, soc) || soc != 0xFF4F || !f.be16(at + 2, siz) || siz != 0xFF51 ||
-        !f.be32(at + 8, x) || !f.be32(at + 12, y) || !f.be32(at + 16, x0) || !f.be32(at + 20, y0))
+        !f.be32(at + 8, x) || !f.be32(at + 12, y) || !f.be32(at + 16, x0) || !f.be32(at + 20, y0) ||
+        !f.be16(at + 40, components) || components > 4)
         return std::nullopt;
     return area(x > x0 ? x - x0 : 0, y > y0 ? y - y0 : 0);
 }
@@ -515,10 +699,136 @@ Pixels jp2_pixels(HeaderFile &f) {
     return larger(header, stream);
 }
 
-// AVIF: every image extent property of the still image items and every
-// track header of a sequence, the largest one.
+// Bits of a byte string, most significant first; reading past the end sets
+// `short_`.
+class BitReader {
+public:
+    explicit BitReader(std::vector<unsigned char> bytes) : bytes_(std::move(bytes)) {}
+    std::uint64_t take(int n) {
+        std::uint64_t v = 0;
+        for (int i = 0; i < n; ++i, ++bit_) {
+            if (bit_ / 8 >= bytes_.size()) {
+                short_ = true;
+                return 0;
+            }
+            v = (v << 1) | ((bytes_[bit_ / 8] >> (7 - bit_ % 8)) & 1u);
+        }
+        return v;
+    }
+    bool ended() const { return short_; }
+
+private:
+    std::vector<unsigned char> bytes_;
+    std::size_t bit_ = 0;
+    bool short_ = false;
+};
+
+// The largest frame an AV1 sequence header allows.  A reduced still picture
+// header fixes the frame at its maximum size; any other lets each frame
+// state its own size in the header's number of bits, which the decoder does
+// not hold to the maximum, so the bound is what those bits can express.
+Pixels av1_sequence_pixels(HeaderFile &f, std::uint64_t begin, std::uint64_t end) {
+    std::vector<unsigned char> bytes(static_cast<std::size_t>(std::min<std::uint64_t>(end - begin, 1024)));
+    if (!f.read(begin, bytes.data(), bytes.size()))
+        return std::nullopt;
+    BitReader bits(std::move(bytes));
+    bits.take(3);  // profile
+    bits.take(1);  // still picture
+    const bool reduced = bits.take(1);
+    if (reduced) {
+        bits.take(5);  // level
+    } else {
+        bool decoder_model = false;
+        std::uint64_t delay_bits = 0;
+        if (bits.take(1)) {  // timing info
+            bits.take(32);
+            bits.take(32);
+            if (bits.take(1)) {  // equal picture interval: uvlc
+                int zeros = 0;
+                while (!bits.ended() && !bits.take(1))
+                    ++zeros;
+                if (zeros < 32)
+                    bits.take(zeros);
+            }
+            decoder_model = bits.take(1);
+            if (decoder_model) {
+                delay_bits = bits.take(5) + 1;
+                bits.take(32);
+                bits.take(5);
+                bits.take(5);
+            }
+        }
+        const bool display_delay = bits.take(1);
+        const std::uint64_t points = bits.take(5) + 1;
+        for (std::uint64_t i = 0; i < points && !bits.ended(); ++i) {
+            bits.take(12);
+            if (bits.take(5) > 7)
+                bits.take(1);  // tier
+            if (decoder_model && bits.take(1)) {
+                bits.take(static_cast<int>(delay_bits));
+                bits.take(static_cast<int>(delay_bits));
+                bits.take(1);
+            }
+            if (display_delay && bits.take(1))
+                bits.take(4);
+        }
+    }
+    const int width_bits = static_cast<int>(bits.take(4)) + 1;
+    const int height_bits = static_cast<int>(bits.take(4)) + 1;
+    const std::uint64_t width = bits.take(width_bits) + 1;
+    const std::uint64_t height = bits.take(height_bits) + 1;
+    if (bits.ended())
+        return std::nullopt;
+    if (reduced)
+        return area(width, height);
+    return area(std::uint64_t{1} << width_bits, std::uint64_t{1} << height_bits);
+}
+
+// The AV1 data of an image item, [begin, end): the largest frame of its
+// sequence headers.  OBUs without a size run to the end, as for the decoder.
+Pixels av1_item_pixels(HeaderFile &f, std::uint64_t begin, std::uint64_t end) {
+    Pixels pixels;
+    std::uint64_t pos = begin;
+    while (pos < end) {
+        std::uint64_t header;
+        if (!f.u8(pos++, header) || (header & 0x80))
+            return std::nullopt;
+        if (header & 0x04)
+            ++pos;  // extension byte
+        std::uint64_t size = 0;
+        if (header & 0x02) {
+            int i = 0;
+            for (std::uint64_t byte = 0x80; byte & 0x80; ++i) {
+                if (i == 8 || !f.u8(pos++, byte))
+                    return std::nullopt;
+                size |= (byte & 0x7F) << (7 * i);
+            }
+        } else {
+            size = end > pos ? end - pos : 0;
+        }
+        if (pos > end || size > end - pos)
+            return std::nullopt;
+        if (((header >> 3) & 0x0F) == 1) {  // sequence header
+            Pixels frame = av1_sequence_pixels(f, pos, pos + size);
+            if (!frame)
+                return std::nullopt;
+            pixels = larger(pixels, frame);
+        }
+        pos += size;
+    }
+    return pixels;
+}
+
+// AVIF: a still image, its size the largest of every image extent property
+// and of every frame the AV1 data of its image items allows: the decoder
+// allocates the frames the AV1 data states, whatever the extents say.  The
+// items are found through the item information and location boxes; an
+// image item of another kind than AV1 (a grid, an overlay, a gain map), one
+// stored in other ways than one range of the file, and an image sequence
+// (a movie box) are refused.
 Pixels avif_pixels(HeaderFile &f) {
     Pixels pixels;
+    bool refused = false;
     auto boxes = [&](std::uint64_t begin, std::uint64_t end, const char *want, auto &&then) {
         each_box(f, begin, end, [&](const char *type, std::uint64_t b, std::uint64_t e) {
             if (std::strcmp(type, want) == 0)
@@ -526,6 +836,16 @@ Pixels avif_pixels(HeaderFile &f) {
         });
     };
     const std::uint64_t end = f.size();
+    int metas = 0;
+    each_box(f, 0, end, [&](const char *type, std::uint64_t, std::uint64_t) {
+        if (std::strcmp(type, "moov") == 0)
+            refused = true;
+        else if (std::strcmp(type, "meta") == 0)
+            ++metas;
+    });
+    if (refused || metas != 1)
+        return std::nullopt;
+    std::uint64_t scanned = 0;
     boxes(0, end, "meta", [&](std::uint64_t b, std::uint64_t e) {
         boxes(b + 4, e, "iprp", [&](std::uint64_t b2, std::uint64_t e2) {
             boxes(b2, e2, "ipco", [&](std::uint64_t b3, std::uint64_t e3) {
@@ -536,19 +856,113 @@ Pixels avif_pixels(HeaderFile &f) {
                 });
             });
         });
-    });
-    boxes(0, end, "moov", [&](std::uint64_t b, std::uint64_t e) {
-        boxes(b, e, "trak", [&](std::uint64_t b2, std::uint64_t e2) {
-            boxes(b2, e2, "tkhd", [&](std::uint64_t b3, std::uint64_t) {
-                std::uint64_t version, w, h;
-                if (!f.u8(b3, version))
+        // The AV1 image items, by their information entries.
+        std::vector<std::uint64_t> av1_items;
+        int infos = 0;
+        boxes(b + 4, e, "iinf", [&](std::uint64_t b2, std::uint64_t e2) {
+            ++infos;
+            std::uint64_t version;
+            if (!f.u8(b2, version)) {
+                refused = true;
+                return;
+            }
+            const std::uint64_t entries_at = b2 + 4 + (version == 0 ? 2 : 4);
+            boxes(entries_at, e2, "infe", [&](std::uint64_t b3, std::uint64_t e3) {
+                std::uint64_t v, id;
+                if (!f.u8(b3, v) || v < 2 || v > 3 || !f.number(b3 + 4, v == 2 ? 2 : 4, false, id)) {
+                    refused = true;
                     return;
-                std::uint64_t at = b3 + (version == 1 ? 88 : 76);
-                if (f.be32(at, w) && f.be32(at + 4, h))
-                    pixels = larger(pixels, area(w >> 16, h >> 16));
+                }
+                const std::uint64_t type_at = b3 + 4 + (v == 2 ? 2 : 4) + 2;
+                if (type_at + 4 > e3) {
+                    refused = true;
+                    return;
+                }
+                if (f.is(type_at, "av01"))
+                    av1_items.push_back(id);
+                else if (f.is(type_at, "grid") || f.is(type_at, "iovl") || f.is(type_at, "tmap"))
+                    refused = true;
             });
         });
+        if (infos != 1 || av1_items.empty()) {
+            refused = true;
+            return;
+        }
+        // Their data: one extent each, at a file offset.
+        std::vector<std::uint64_t> located;
+        int locations = 0;
+        boxes(b + 4, e, "iloc", [&](std::uint64_t b2, std::uint64_t e2) {
+            ++locations;
+            std::uint64_t version, sizes, more;
+            if (!f.u8(b2, version) || version > 2 || !f.u8(b2 + 4, sizes) || !f.u8(b2 + 5, more)) {
+                refused = true;
+                return;
+            }
+            const std::size_t offset_size = sizes >> 4, length_size = sizes & 15;
+            const std::size_t base_size = more >> 4, index_size = version ? (more & 15) : 0;
+            const std::size_t id_size = version < 2 ? 2 : 4;
+            std::uint64_t pos = b2 + 6;
+            // The next field of `n` bytes (0, 2, 4 or 8) within the box.
+            auto next = [&](std::size_t n, std::uint64_t &v) {
+                v = 0;
+                if ((n != 0 && n != 2 && n != 4 && n != 8) || (n && !f.number(pos, n, false, v)))
+                    return false;
+                pos += n;
+                return pos <= e2;
+            };
+            std::uint64_t count;
+            if (!next(id_size, count)) {
+                refused = true;
+                return;
+            }
+            for (std::uint64_t i = 0; i < count && !refused; ++i) {
+                std::uint64_t id, method = 0, reference, base, extents;
+                if (!next(id_size, id) || (version && !next(2, method)) || !next(2, reference) ||
+                    base_size == 2 || !next(base_size, base) || !next(2, extents)) {
+                    refused = true;
+                    return;
+                }
+                const bool wanted =
+                    std::find(av1_items.begin(), av1_items.end(), id) != av1_items.end();
+                if (wanted && ((method & 15) != 0 || reference != 0 || extents != 1)) {
+                    refused = true;
+                    return;
+                }
+                for (std::uint64_t x = 0; x < extents; ++x) {
+                    std::uint64_t index, offset, length;
+                    if (index_size == 2 || offset_size == 2 || length_size == 2 ||
+                        !next(index_size, index) || !next(offset_size, offset) ||
+                        !next(length_size, length)) {
+                        refused = true;
+                        return;
+                    }
+                    if (!wanted)
+                        continue;
+                    const std::uint64_t at = base + offset;
+                    if (at < base || at > end || length == 0 || length > end - at ||
+                        scanned + length > kSearched) {
+                        refused = true;
+                        return;
+                    }
+                    scanned += length;
+                    Pixels frame = av1_item_pixels(f, at, at + length);
+                    if (!frame) {
+                        refused = true;
+                        return;
+                    }
+                    pixels = larger(pixels, frame);
+                    located.push_back(id);
+                }
+            }
+        });
+        if (locations != 1)
+            refused = true;
+        for (std::uint64_t id : av1_items)
+            if (std::find(located.begin(), located.end(), id) == located.end())
+                refused = true;
     });
+    if (refused)
+        return std::nullopt;
     return pixels;
 }
 
@@ -588,8 +1002,10 @@ Pixels claimed_pixels(HeaderFile &f) {
     if (starts("II+\0", 4) || starts("MM\0+", 4))
         return tiff_pixels(f, head[0] == 'I', true);
     if (n >= 3 && head[0] == 'P' && HeaderText::is_space(head[2])) {
-        if ((head[1] >= '1' && head[1] <= '6') || head[1] == 'F' || head[1] == 'f')
+        if (head[1] >= '1' && head[1] <= '6')
             return pnm_pixels(f);
+        if (head[1] == 'F' || head[1] == 'f')
+            return pfm_pixels(f);
         if (head[1] == '7')
             return pam_pixels(f);
     }
@@ -610,14 +1026,64 @@ Pixels claimed_pixels(HeaderFile &f) {
     return std::nullopt;
 }
 
-// Whether the file at `path` (system-call bytes) is a regular file of a
-// known image format whose claimed size is within `kMaxPixels`.
-bool fits_the_decoder(const std::string &path) {
-    HeaderFile f(path);
-    if (!f.usable())
-        return false;
+// Whether the image's claimed size is known and within `kMaxPixels`.
+bool fits_the_decoder(HeaderFile &f) {
     Pixels pixels = claimed_pixels(f);
     return pixels && *pixels <= kMaxPixels;
+}
+
+// The bytes of the image file at `path` (system-call bytes) as a `bytes`
+// object, or None when it is no regular file, its header does not fit the
+// decoder, or it is larger than `kMaxFileBytes`.  The file is opened once:
+// its header is checked on the descriptor before anything more is read, and
+// again on the bytes read, which are the ones the decoder gets, so that a
+// file changed in between is judged by what is decoded.
+nb::object checked_image_bytes(const std::string &path) {
+    // Non-blocking: opening a FIFO must not wait for a writer.  Only a
+    // regular file is read, where the flag changes nothing.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        return nb::none();
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return nb::none();
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    {
+        HeaderFile file(fd, size);
+        if (!fits_the_decoder(file) || size > kMaxFileBytes)
+            return nb::none();
+    }
+    nb::object data = ravik::steal_or_throw(
+        PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
+    auto *buffer = reinterpret_cast<unsigned char *>(PyBytes_AS_STRING(data.ptr()));
+    std::uint64_t got = 0;
+    bool failed = false;
+    {
+        nb::gil_scoped_release unlocked;
+        while (got < size) {
+            ssize_t n = ::pread(fd, buffer + got, static_cast<std::size_t>(size - got),
+                                static_cast<off_t>(got));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                failed = n < 0;
+                break;
+            }
+            got += static_cast<std::uint64_t>(n);
+        }
+    }
+    if (failed)
+        return nb::none();
+    if (got < size)  // the file shrank: what was read is what is judged
+        data = nb::bytes(reinterpret_cast<const char *>(buffer), static_cast<std::size_t>(got));
+    HeaderFile bytes(reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(data.ptr())), got);
+    if (!fits_the_decoder(bytes))
+        return nb::none();
+    return data;
 }
 
 // The text a detector reads in `image`, or None when it reads nothing.
@@ -629,18 +1095,26 @@ nb::object detected_text(nb::object detector, nb::handle image) {
     return text;
 }
 
-// The image is read by OpenCV, given the path's text form, once its header
-// shows a size a QR image can have.  OpenCV's plain detector goes first; it
-// misses a small share of clean codes, which its ArUco-based detector reads,
-// so that one is tried when the first reads nothing.  A path holding a NUL
-// is refused as Python's file functions refuse it: the C library would stop
-// at the NUL and read another file.
+// The image is decoded by OpenCV from the file's bytes once its header
+// shows a size a QR image can have: the bytes checked are the bytes decoded
+// (as `imread` decodes a path: in colour, turned by its EXIF orientation).
+// OpenCV's plain detector goes first; it misses a small share of clean
+// codes, which its ArUco-based detector reads, so that one is tried when the
+// first reads nothing.  A path holding a NUL is refused as Python's file
+// functions refuse it: the C library would stop at the NUL and read another
+// file.
 nb::object decode_qrcode_from_path(nb::object qrcode_path) {
     nb::object cv2 = g.get("cv2");
     nb::str path_text(qrcode_path);
-    if (!fits_the_decoder(ravik::os_path(path_text)))
+    nb::object data = checked_image_bytes(ravik::os_path(path_text));
+    if (data.is_none())
         return nb::none();
-    nb::object image = cv2.attr("imread")(path_text);
+    nb::object numpy = g.get("numpy");
+    nb::object buffer = numpy.attr("frombuffer")(data, numpy.attr("uint8"));
+    nb::object image = cv2.attr("imdecode")(buffer, cv2.attr("IMREAD_COLOR"));
+    // The file's bytes are not needed past the decoding.
+    buffer.reset();
+    data.reset();
     if (image.is_none())
         return nb::none();
     nb::object text = detected_text(cv2.attr("QRCodeDetector")(), image);
@@ -783,6 +1257,7 @@ RAVIK_MODULE(scanpass, m) {
     g.set("datetime", ravik::import_from("datetime", "datetime"));
     g.set("Path", ravik::import_from("pathlib", "Path"));
     g.set("cv2", ravik::import("cv2"));
+    g.set("numpy", ravik::import("numpy"));
     g.set("segno", ravik::import("segno"));
     g.set("ensure_dir", ravik::import_from("utils.fs", "ensure_dir"));
 
