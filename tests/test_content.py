@@ -367,7 +367,13 @@ def test_arguments_are_checked():
 
 # --- one generation end to end ----------------------------------------------
 
-def test_generation_end_to_end_then_reads_the_json_file(tmp_path, monkeypatch, capsys):
+# A name that is not UTF-8 (here a Latin-1 "é") is read as any other; the
+# model and the JSON file see U+FFFD in place of its odd byte.
+@pytest.mark.parametrize("name, shown", [
+    (b"sunset.avi", "sunset.avi"),
+    (b"sunset\xe9.avi", "sunset\ufffd.avi"),
+])
+def test_generation_end_to_end_then_reads_the_json_file(tmp_path, monkeypatch, capsys, name, shown):
     """Real frames from a real video, the real vision client against a local
     model server, the JSON file beside the video, then a second run reading it."""
     from framelens_support import FakeVision, make_mjpg
@@ -381,23 +387,32 @@ def test_generation_end_to_end_then_reads_the_json_file(tmp_path, monkeypatch, c
         monkeypatch.setattr(conf, "ZHIPU_VISION_MODEL", "glm-4v-test")
         server.answer(FakeVision.reply('```json\n{"title": "海边日落", "desc": "金色的海面 #旅行"}\n```'))
 
-        video = tmp_path / "sunset.avi"
-        make_mjpg(video, 30)
-        result = content.get_video_content(str(video), "", "")
+        folder = os.fsencode(tmp_path)
+        os.rename(make_mjpg(tmp_path / "made.avi", 30), os.path.join(folder, name))
+        video = os.fsdecode(os.path.join(folder, name))
+        result = content.get_video_content(video, "", "")
         assert result == ("海边日落", "金色的海面 #旅行")
         assert lines(capsys) == ["[AUTO] 视频无配置文件，正在自动生成...", "[AUTO] 配置已生成: 海边日落"]
 
         (request,) = server.requests
-        images = [part for part in request["body"]["messages"][0]["content"] if part.get("type") == "image_url"]
+        parts = request["body"]["messages"][0]["content"]
+        images = [part for part in parts if part.get("type") == "image_url"]
         assert len(images) == 3
-        saved = json.loads((tmp_path / "sunset.json").read_text(encoding="utf-8"))
-        assert (saved["title"], saved["desc"], saved["video_file"]) == ("海边日落", "金色的海面 #旅行", "sunset.avi")
+        assert "视频文件名：" + shown + "\n" in parts[0]["text"]
+        json_file = os.path.join(folder, name[:-len(b".avi")] + b".json")
+        with open(json_file, encoding="utf-8") as fh:
+            saved = json.load(fh)
+        assert (saved["title"], saved["desc"], saved["video_file"]) == ("海边日落", "金色的海面 #旅行", shown)
         # The frame folder is gone after a successful generation.
         assert not any((conf.BASE_DIR / "temp_frames").glob("*/frame_*.jpg"))
 
         # Second run: the JSON file answers, the model is not asked again.
-        assert content.get_video_content(str(video), "", "") == ("海边日落", "金色的海面 #旅行")
-        assert lines(capsys) == ["[AUTO] 使用视频配置文件: sunset.json"]
+        # Its name is printed; the stream writes an odd byte as its escape
+        # (the strict one of the capture would refuse it).
+        sys.stdout.reconfigure(errors="backslashreplace")
+        assert content.get_video_content(video, "", "") == ("海边日落", "金色的海面 #旅行")
+        printed = os.fsdecode(os.path.basename(json_file)).encode("utf-8", "backslashreplace").decode()
+        assert lines(capsys) == ["[AUTO] 使用视频配置文件: " + printed]
         assert len(server.requests) == 1
     finally:
         server.close()

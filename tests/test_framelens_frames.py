@@ -2,6 +2,7 @@
 import hashlib
 import os
 import pathlib
+import shutil
 import sys
 
 import cv2
@@ -205,8 +206,10 @@ class StandInCapture:
 def test_capture_release_follows_try_finally(tmp_path, data_dir, monkeypatch, opened, release_fails, chain):
     capture = StandInCapture(opened, release_fails)
     monkeypatch.setattr(cv2, "VideoCapture", lambda *args, **kwargs: capture)
+    video = tmp_path / "v.avi"
+    video.write_bytes(b"")  # only a regular file reaches the capture
     with pytest.raises(Exception) as info:
-        extract_frames(str(tmp_path / "v.avi"))
+        extract_frames(str(video))
     assert context_chain(info.value) == chain
     assert (type(capture.handled_at_release).__name__ if capture.handled_at_release else None) == \
         (None if opened else "RuntimeError")
@@ -234,6 +237,30 @@ def test_folder_is_named_after_the_path_as_given(tmp_path, data_dir, monkeypatch
     make_mjpg(video, 2)
     assert extract_frames(video) == os.path.join(
         str(data_dir), "temp_frames", hashlib.md5(video.encode("utf-8")).hexdigest()[:8])
+
+
+# The frame folder of a video is named after its path's bytes on the file
+# system.  For a name that is valid UTF-8 these are its UTF-8 bytes, as they
+# always were, so the folders already on disk keep their names.
+@pytest.mark.parametrize("name, utf8", [
+    (b"clip.avi", True),
+    ("视频 片段.avi".encode(), True),
+    ("🎬 é.avi".encode(), True),
+    (b"caf\xe9.avi", False),         # Latin-1
+    (b"\xca\xd3\xc6\xb5.avi", False),  # GBK
+    (b"a\xff\xfe.avi", False),
+])
+def test_frames_of_a_video_whatever_its_name(tmp_path, data_dir, videos, name, utf8):
+    path = os.path.join(os.fsencode(tmp_path), name)
+    shutil.copyfile(videos(5), path)  # OpenCV writes to UTF-8 names only
+    video = os.fsdecode(path)
+    if utf8:
+        assert video.encode("utf-8") == path
+    else:
+        pytest.raises(UnicodeEncodeError, video.encode, "utf-8")
+    folder = extract_frames(video)
+    assert folder == os.path.join(str(data_dir), "temp_frames", hashlib.md5(path).hexdigest()[:8])
+    assert frames_on_disk(folder) == {0: 0, 1: 2, 2: 4}
 
 
 def test_base_dir_may_be_a_string_and_is_read_at_each_call(tmp_path, monkeypatch, videos):

@@ -1,15 +1,19 @@
 """Paths and names built to mislead: a NUL character that would cut a path
-short at the C library, a frame folder that is a symbolic link, login files
-that others could read while they are written, and file names or arguments
-holding bytes that are not UTF-8 in the JSON line."""
+short at the C library, a frame folder that is a symbolic link, special files
+(a FIFO, a device, a socket) named like a video or an image, login files that
+others could read while they are written, and file names or arguments holding
+bytes that are not UTF-8 in the JSON line."""
 import asyncio
 import json
 import os
+import socket
 import stat
 import subprocess
 import sys
+import threading
 
 import pytest
+from PIL import UnidentifiedImageError
 
 import conf
 from utils import framelens, slideshow
@@ -31,6 +35,8 @@ from support import child_env
 from termpair_support import fake_biliup  # noqa: F401  (fixture)
 
 NUL = "embedded null byte"
+# The ravik command, as its console script enters it.
+RAVIK = [sys.executable, "-c", "import sys, frontdoor; sys.exit(frontdoor.main())"]
 
 
 # ------------------------------------------------------------ NUL in a path
@@ -184,6 +190,115 @@ def test_a_link_in_bytes_form_is_left_alone(linked):
     assert (linked / "elsewhere" / "frame_0.jpg").exists()
 
 
+# ------------------------------------------ special files named like media
+
+class FifoWatch:
+    """Counts how often a FIFO is found open for reading.  Every 20 ms a
+    writer that does not wait tries to open it: that succeeds only while a
+    reader has it open or waits in its open, and lets such a reader go on (to
+    the end of the data).  So a function that opens the FIFO is caught, and
+    released rather than left waiting for good; one that never opens it
+    leaves the count at 0."""
+
+    def __init__(self, path):
+        self.path, self.found = path, 0
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._watch, daemon=True)
+
+    def _watch(self):
+        while not self._stop.wait(0.02):
+            try:
+                fd = os.open(self.path, os.O_WRONLY | os.O_NONBLOCK)
+            except OSError:  # ENXIO: no reader
+                continue
+            self.found += 1
+            os.close(fd)
+
+    def __enter__(self):
+        if self.path:
+            self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        if self.path:
+            self._thread.join(10)
+
+
+SPECIAL_KINDS = ["fifo", "fifo behind a link", "device behind a link", "socket", "folder"]
+
+
+def make_special(path, kind):
+    """A file of `kind` at `path`; returns the FIFO's own path, if any."""
+    if kind == "fifo":
+        os.mkfifo(path)
+        return path
+    if kind == "fifo behind a link":
+        os.mkfifo(path.with_name("the-fifo"))
+        path.symlink_to("the-fifo")
+        return path.with_name("the-fifo")
+    if kind == "device behind a link":
+        path.symlink_to("/dev/null")
+    elif kind == "socket":
+        here = os.getcwd()
+        os.chdir(path.parent)  # a socket's path is short: bind its bare name
+        try:
+            with socket.socket(socket.AF_UNIX) as sock:
+                sock.bind(path.name)
+        finally:
+            os.chdir(here)
+    else:
+        path.mkdir()
+    return None
+
+
+@pytest.mark.parametrize("kind", SPECIAL_KINDS)
+def test_a_special_file_named_like_a_video_is_an_unopenable_video(place, kind):
+    video = place / "special.mp4"
+    with FifoWatch(make_special(video, kind)) as watch:
+        with pytest.raises(RuntimeError) as info:
+            framelens.extract_frames(str(video))
+    assert watch.found == 0
+    assert str(info.value) == "无法打开视频文件: " + str(video)
+
+
+@pytest.mark.parametrize("kind", SPECIAL_KINDS)
+@pytest.mark.parametrize("first", [True, False])
+def test_a_special_file_named_like_an_image_is_an_unreadable_image(place, kind, first):
+    image = place / "special.png"
+    images = [str(image), str(place / "pic.png")]
+    if not first:
+        images.reverse()
+    with FifoWatch(make_special(image, kind)) as watch:
+        with pytest.raises(OSError) as info:
+            slideshow.images_to_video(images, str(place / "out.mp4"))
+    assert watch.found == 0
+    # A folder fails as its open does, the others as a file that is no image.
+    if kind == "folder":
+        assert type(info.value) is IsADirectoryError and info.value.filename == str(image)
+    else:
+        assert type(info.value) is UnidentifiedImageError
+        assert str(info.value) == f"cannot identify image file {str(image)!r}"
+    assert not (place / "out.mp4").exists()
+
+
+def test_a_fifo_in_a_video_folder_ends_the_run_as_an_unreadable_video(tmp_path):
+    home = tmp_path / "home"
+    home.mkdir()
+    folder = tmp_path / "videos"
+    folder.mkdir()
+    fifo = folder / "clip.mp4"
+    os.mkfifo(fifo)
+    # On a hang the child is killed at the deadline and the test fails.
+    result = subprocess.run(RAVIK + ["--json", "--dry-run", str(folder)], env=child_env(home),
+                            capture_output=True, text=True, timeout=180)
+    assert result.returncode == 0, result.stderr
+    (planned,) = json.loads(result.stdout)["planned"]
+    assert planned["material"] == str(fifo)
+    assert f"[AUTO] 自动生成失败: 无法打开视频文件: {fifo}，使用模板填充" in result.stderr
+    assert stat.S_ISFIFO(os.lstat(fifo).st_mode)
+
+
 # ------------------------------------------------- login file, real browser
 
 @pytest.fixture
@@ -292,8 +407,7 @@ def test_json_line_is_utf8_for_names_and_arguments_that_are_not(tmp_path):
     os.mkdir(folder)
     video = os.path.join(folder, b"clip\xff\xfe.mp4")
     os.rename(make_mjpg(tmp_path / "clip.avi", 3), video)  # OpenCV takes UTF-8 names only
-    command = [sys.executable, "-c", "import sys, frontdoor; sys.exit(frontdoor.main())",
-               b"--json", b"--dry-run", b"--no-auto-generate",
+    command = RAVIK + [b"--json", b"--dry-run", b"--no-auto-generate",
                b"--title", "标题".encode() + b"a\\\xffb", video]
     for env in ({}, {"LC_ALL": "C"}, {"PYTHONIOENCODING": "utf-8:strict"}):
         result = subprocess.run(command, env=child_env(home, env), capture_output=True,

@@ -1,5 +1,7 @@
 #include "ravik/py.hpp"
 
+#include <sys/stat.h>
+
 namespace ravik {
 
 nb::object import(const char *dotted) {
@@ -111,6 +113,16 @@ std::string os_path(nb::handle path) {
         throw nb::python_error();
     nb::bytes bytes = nb::steal<nb::bytes>(encoded);
     return std::string(bytes.c_str(), bytes.size());
+}
+
+unsigned file_type(const std::string &path) {
+    struct stat st {};
+    int rc;
+    {
+        nb::gil_scoped_release unlocked;
+        rc = ::stat(path.c_str(), &st);
+    }
+    return rc == 0 ? static_cast<unsigned>(st.st_mode & S_IFMT) : 0u;
 }
 
 nb::object load_json(nb::handle json, nb::handle file, const char *encoding) {

@@ -90,6 +90,12 @@ std::string to_string(nb::handle obj);
 // library would stop at the NUL and act on another file.
 std::string os_path(nb::handle path);
 
+// The type bits (st_mode & S_IFMT) of the file `path` names, links followed,
+// as stat(2) reports them without opening the file: opening a FIFO waits for
+// a writer, and opening a device may act on it.  0 when stat fails.  The GIL
+// is released meanwhile.
+unsigned file_type(const std::string &path);
+
 // ---------------------------------------------------------------- errors
 
 // What the interpreter records when `exc` is raised while `context` is being

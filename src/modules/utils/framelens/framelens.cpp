@@ -159,32 +159,65 @@ void read_and_write_frames(nb::handle cv2, nb::handle cap, nb::handle video_file
     }
 }
 
+// The video at `path` (the file system's bytes), open for reading, or -1
+// when `path` names no regular file (links followed).  The type is looked at
+// before the open, so a FIFO or a device is never opened: a FIFO would block
+// OpenCV's open for good, out of reach of Ctrl-C.  The descriptor's own type
+// is checked again, in case the entry was replaced in between.
+int open_video(const std::string &path) {
+    if (ravik::file_type(path) != S_IFREG)
+        return -1;
+    nb::gil_scoped_release unlocked;
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 nb::object extract_frames(nb::object video_file, long long num_frames) {
     nb::object cv2 = ravik::import("cv2");
     ravik::import("numpy");
     nb::object base_dir = ravik::import_from("conf", "BASE_DIR");
-    // OpenCV takes the path as a C string and would open the file named by
-    // the part before a NUL character: such a path is refused as Python's
-    // own file functions refuse it, before any folder is made.
+    // The path as the system call takes it.  A NUL character is refused here,
+    // as Python's own file functions refuse it, before any folder is made.
+    std::string system_path;
     if (PyUnicode_Check(video_file.ptr()))
-        ravik::os_path(video_file);
+        system_path = ravik::os_path(video_file);
 
     nb::object os = G.get("os");
     nb::object frames_base_dir = path_join(str_of(base_dir), nb::str("temp_frames"));
     os.attr("makedirs")(frames_base_dir, "exist_ok"_a = true);
 
-    nb::object digest = G.get("hashlib").attr("md5")(video_file.attr("encode")("utf-8")).attr("hexdigest")();
+    // The folder is named after the path's bytes on the file system (a name
+    // that is not UTF-8 comes as surrogate escapes); for UTF-8 names these
+    // are their UTF-8 bytes.
+    nb::object path_bytes = video_file.attr("encode")("utf-8", "surrogateescape");
+    nb::object digest = G.get("hashlib").attr("md5")(path_bytes).attr("hexdigest")();
     nb::object video_hash = digest[nb::slice(nb::none(), nb::int_(8), nb::none())];
     nb::object temp_dir = path_join(frames_base_dir, video_hash);
     os.attr("makedirs")(temp_dir, "exist_ok"_a = true);
     remove_stale_frames(temp_dir);
 
-    nb::object cap = cv2.attr("VideoCapture")(video_file);
-    ravik::closing(cap, "release", [&] {
-        if (!truthy(cap.attr("isOpened")()))
-            raise_runtime(kCannotOpen, video_file);
-        read_and_write_frames(cv2, cap, video_file, temp_dir, num_frames);
-    });
+    int fd = open_video(system_path);
+    if (fd < 0)
+        raise_runtime(kCannotOpen, video_file);
+    // OpenCV reaches the file through the descriptor: it takes the path as
+    // UTF-8 text, which a name that is not UTF-8 cannot be, and the file it
+    // reads is the one checked above.
+    std::string via_descriptor = "/proc/self/fd/" + std::to_string(fd);
+    ravik::finally([&] {
+        nb::object cap = cv2.attr("VideoCapture")(via_descriptor);
+        ravik::closing(cap, "release", [&] {
+            if (!truthy(cap.attr("isOpened")()))
+                raise_runtime(kCannotOpen, video_file);
+            read_and_write_frames(cv2, cap, video_file, temp_dir, num_frames);
+        });
+    }, [&] { ::close(fd); });
     return temp_dir;
 }
 
@@ -314,6 +347,34 @@ nb::object base_name(nb::str path) {
     return ravik::steal_or_throw(PyUnicode_Substring(s, slash + 1, len));
 }
 
+// `text` with every lone surrogate replaced by U+FFFD.  A file name with
+// bytes that are not UTF-8 holds one per such byte, and UTF-8 text (the
+// JSON file, the request to the model) cannot carry them.  Other text is
+// returned as it is.
+nb::object without_surrogates(nb::object text) {
+    PyObject *s = text.ptr();
+    const Py_ssize_t length = PyUnicode_GetLength(s);
+    if (length < 0)
+        throw nb::python_error();
+    if (PyUnicode_KIND(s) == PyUnicode_1BYTE_KIND)
+        return text;
+    Py_UCS4 *chars = PyUnicode_AsUCS4Copy(s);
+    if (!chars)
+        throw nb::python_error();
+    bool replaced = false;
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        if (chars[i] >= 0xD800 && chars[i] <= 0xDFFF) {
+            chars[i] = 0xFFFD;
+            replaced = true;
+        }
+    }
+    PyObject *result = replaced ? PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, chars, length) : nullptr;
+    PyMem_Free(chars);
+    if (!replaced)
+        return text;
+    return ravik::steal_or_throw(result);
+}
+
 // Writes `data` to `target` atomically: the bytes go to a new file in the same
 // folder, which then takes the target's place by rename.  A crash can leave
 // the old file or the new one, never a truncated one; a symbolic link at the
@@ -379,7 +440,8 @@ nb::object save_video_config(nb::str video_file, nb::object title, nb::object de
     config["title"] = title;
     config["desc"] = desc;
     config["generated_at"] = G.get("datetime").attr("datetime").attr("now")().attr("isoformat")();
-    config["video_file"] = base_name(video_file);
+    // Bytes of the name that are not UTF-8 are shown as U+FFFD: the file is UTF-8.
+    config["video_file"] = without_surrogates(base_name(video_file));
     // The whole text is built (and encoded) before anything touches the disk,
     // so a value that cannot be written fails without leaving a file.
     nb::object text = G.get("json").attr("dumps")(config, "ensure_ascii"_a = false, "indent"_a = 2);
@@ -518,7 +580,8 @@ nb::object analyze_frames_with_glm4v(nb::object frame_paths, nb::object video_na
     if (!truthy(api_key))
         ravik::raise(PyExc_RuntimeError, "未配置 ZHIPU_API_KEY，请在 conf 中设置智谱 AI API Key");
 
-    nb::object prompt = ravik::steal_or_throw(PyUnicode_Concat(nb::str(kPromptHead).ptr(), str_of(video_name).ptr()));
+    nb::object name_text = without_surrogates(str_of(video_name));
+    nb::object prompt = ravik::steal_or_throw(PyUnicode_Concat(nb::str(kPromptHead).ptr(), name_text.ptr()));
     prompt = ravik::steal_or_throw(PyUnicode_Concat(prompt.ptr(), nb::str(kPromptTail).ptr()));
 
     nb::list content;

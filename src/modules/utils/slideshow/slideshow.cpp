@@ -8,6 +8,10 @@
 // module namespace at each call, so a rebinding takes effect at once.
 #include <ravik/py.hpp>
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
 namespace nb = nanobind;
 using namespace nb::literals;
 
@@ -74,6 +78,26 @@ bool check_moviepy_installed() {
     }
 }
 
+// Refuses an image path that names no regular file (links followed), found
+// without opening it: Pillow would open a FIFO (and wait for a writer, for
+// good) or a device.  A folder gets the error its open gives, the other kinds
+// the error Pillow gives for a file it cannot read as an image.  A path that
+// cannot be looked at (gone meanwhile) is left to Pillow's open.
+void require_image_file(nb::handle source) {
+    const unsigned type = ravik::file_type(ravik::os_path(source));
+    if (type == 0 || type == S_IFREG)
+        return;
+    if (type == S_IFDIR) {
+        errno = EISDIR;
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, source.ptr());
+        throw nb::python_error();
+    }
+    nb::object unidentified = ravik::import_from("PIL", "UnidentifiedImageError");
+    nb::object shown = ravik::steal_or_throw(PyObject_Repr(source.ptr()));
+    nb::object message = concat("cannot identify image file ", shown);
+    ravik::raise(ravik::steal_or_throw(PyObject_CallOneArg(unidentified.ptr(), message.ptr())));
+}
+
 struct Size {
     long width;
     long height;
@@ -116,6 +140,7 @@ nb::object images_to_video(nb::object image_paths, nb::object output_path,
     nb::object open = image_mod.attr("open");
     Size first{};
     {
+        require_image_file(valid[0]);
         nb::object image = open(valid[0]);
         ravik::closing(image, "close", [&] { first = size_of(image); });
     }
@@ -133,6 +158,7 @@ nb::object images_to_video(nb::object image_paths, nb::object output_path,
             nb::list frames;
             size_t index = 0;
             for (nb::handle source : valid) {
+                require_image_file(source);
                 nb::object image = open(source);
                 ravik::closing(image, "close", [&] {
                     Size size = size_of(image);
