@@ -9,7 +9,6 @@ import os
 import socket
 import stat
 import subprocess
-import sys
 import threading
 
 import pytest
@@ -31,12 +30,10 @@ from browser_support import (  # noqa: F401  (fixtures are used by name)
 )
 from framelens_support import make_mjpg
 from scanpass_support import read_qr_data_url
-from support import child_env
+from support import child_env, ravik_command
 from termpair_support import fake_biliup  # noqa: F401  (fixture)
 
 NUL = "embedded null byte"
-# The ravik command, as its console script enters it.
-RAVIK = [sys.executable, "-c", "import sys, frontdoor; sys.exit(frontdoor.main())"]
 
 
 # ------------------------------------------------------------ NUL in a path
@@ -290,7 +287,7 @@ def test_a_fifo_in_a_video_folder_ends_the_run_as_an_unreadable_video(tmp_path):
     fifo = folder / "clip.mp4"
     os.mkfifo(fifo)
     # On a hang the child is killed at the deadline and the test fails.
-    result = subprocess.run(RAVIK + ["--json", "--dry-run", str(folder)], env=child_env(home),
+    result = subprocess.run(ravik_command() + ["--json", "--dry-run", str(folder)], env=child_env(home),
                             capture_output=True, text=True, timeout=180)
     assert result.returncode == 0, result.stderr
     (planned,) = json.loads(result.stdout)["planned"]
@@ -407,7 +404,7 @@ def test_json_line_is_utf8_for_names_and_arguments_that_are_not(tmp_path):
     os.mkdir(folder)
     video = os.path.join(folder, b"clip\xff\xfe.mp4")
     os.rename(make_mjpg(tmp_path / "clip.avi", 3), video)  # OpenCV takes UTF-8 names only
-    command = RAVIK + [b"--json", b"--dry-run", b"--no-auto-generate",
+    command = ravik_command() + [b"--json", b"--dry-run", b"--no-auto-generate",
                b"--title", "标题".encode() + b"a\\\xffb", video]
     for env in ({}, {"LC_ALL": "C"}, {"PYTHONIOENCODING": "utf-8:strict"}):
         result = subprocess.run(command, env=child_env(home, env), capture_output=True,
