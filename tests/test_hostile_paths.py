@@ -417,3 +417,18 @@ def test_json_line_is_utf8_for_names_and_arguments_that_are_not(tmp_path):
         assert planned["title"] == "标题a\\\udcffb"  # a backslash, then the odd byte
         assert planned["material"] == os.fsdecode(video)
         assert "\\udcff\\udcfe" in line
+
+
+def test_a_plain_run_prints_names_that_are_not_utf8_under_a_strict_locale(tmp_path):
+    home = tmp_path / "home"
+    home.mkdir()
+    folder = os.fsencode(tmp_path / "videos")
+    os.mkdir(folder)
+    video = os.path.join(folder, b"clip\xe9.avi")
+    os.rename(make_mjpg(tmp_path / "clip.avi", 3), video)
+    command = ravik_command() + [b"--dry-run", b"--no-auto-generate", b"--title", b"t", folder]
+    # A UTF-8 locale's standard output is strict.
+    result = subprocess.run(command, env=child_env(home, {"PYTHONIOENCODING": "utf-8:strict"}),
+                            capture_output=True, timeout=120)
+    assert result.returncode == 0, result.stderr.decode(errors="replace")
+    assert b"\xe8\xa7\x86\xe9\xa2\x91: " + video + b"\n" in result.stdout  # "视频: " and the name

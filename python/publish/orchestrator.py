@@ -143,8 +143,19 @@ def interrupt_on_sigterm():
         signal.signal(signal.SIGTERM, previous)
 
 
+def _print_names_as_given():
+    # A file name that is not UTF-8 reaches us with its odd bytes as lone
+    # surrogates; a strict standard output (a UTF-8 locale's default) would
+    # end the run on the line naming it.  The bytes are written as the file
+    # system holds them, as ls does; every other character as before.
+    for stream in (sys.stdout, sys.stderr):
+        if getattr(stream, "errors", None) == "strict" and hasattr(stream, "reconfigure"):
+            stream.reconfigure(errors="surrogateescape")
+
+
 def main(argv=None) -> int:
     argv = list(sys.argv[1:] if argv is None else argv)
+    _print_names_as_given()
     with interrupt_on_sigterm():
         if "--json" in argv:
             from publish.output import run_with_json
