@@ -26,6 +26,7 @@ from browser_support import (  # noqa: F401  (fixtures are used by name)
     xvfb_display,
 )
 from framelens_support import make_mjpg
+from login_support import login_file_of
 from scanpass_support import read_qr_data_url
 from support import child_env
 from termpair_support import fake_biliup  # noqa: F401  (fixture)
@@ -188,9 +189,9 @@ def test_a_link_in_bytes_form_is_left_alone(linked):
 
 @pytest.fixture
 def library_opens(monkeypatch):
-    """Every file the browser library opens to write a login into: its path,
-    and the file's mode just before the open (None: no file yet) and just
-    after it.  The process's umask is the usual 022 meanwhile, under which a
+    """Every file the browser library opens to write a login into: the login
+    file it is for (login_support.login_file_of), and the mode of the file
+    opened just before the open (None: no file yet) and just after it.  The process's umask is the usual 022 meanwhile, under which a
     file made by the library alone would be readable by everyone."""
     from patchright._impl import _helper
 
@@ -207,7 +208,7 @@ def library_opens(monkeypatch):
         if "w" in mode:
             before = mode_of(file)
             handle = real_open(file, mode, *args, **kwargs)
-            seen.append((str(file), before, mode_of(file)))
+            seen.append((login_file_of(file), before, mode_of(file)))
             return handle
         return real_open(file, mode, *args, **kwargs)
 
