@@ -9,16 +9,17 @@ stand-in can log the save by the login file it is for.
 import os
 import re
 
-_STAGING = re.compile(r"\.(?P<name>.{1,64})\.[0-9a-f]{16}\.tmp", re.DOTALL)
+_STAGING = re.compile(r"\.(?P<name>.+)\.[0-9a-f]{16}\.tmp", re.DOTALL)
 
 
 def login_file_of(path):
     """The login file a save writes through `path` (str); any other path as it is."""
-    path = os.fspath(path)
+    path = os.fsdecode(path)
     folder, name = os.path.split(path)
     parent, staging = os.path.split(folder)
     match = _STAGING.fullmatch(staging)
-    if match and match["name"] == name[:64]:
+    # the folder's name carries the first 64 bytes of the login file's name
+    if match and match["name"] == os.fsdecode(os.fsencode(name)[:64]):
         return os.path.join(parent, name)
     return path
 

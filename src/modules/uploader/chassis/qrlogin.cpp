@@ -141,7 +141,11 @@ VoidCoro save_login_file(nb::object context, nb::object account_file) {
     nb::object staged_path = steal_or_throw(
         PyUnicode_DecodeFSDefaultAndSize(staged.path().data(), Py_ssize_t(staged.path().size())));
     co_await context.attr("storage_state")("path"_a = staged_path);
-    err = staged.commit(target);
+    {
+        // The flush waits for the disk: other threads may run meanwhile.
+        nb::gil_scoped_release unlocked;
+        err = staged.commit(target);
+    }
     if (err != 0)
         raise_os_error(err, account_file);
 }
