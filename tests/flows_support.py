@@ -14,7 +14,8 @@ The platform's rules (what a real site does, see browser_support.py):
   * on the login page, the code is "scanned" after `scan_after_waits` waits
     on that page (None: never); the page then moves to the upload page and
     its context holds a new valid login;
-  * `storage_state(path=...)` writes the context's login as JSON, and
+  * `storage_state(path=...)` writes the context's login as JSON (logged by
+    the login file it is for, see login_support.login_file_of), and
     `new_context(storage_state=path)` reads it back.
 
 Every step is logged in `world.log` as a tuple; `world.trap(step, when)`
@@ -33,6 +34,8 @@ import itertools
 import json
 import sys
 import types
+
+from login_support import login_file_of
 
 UPLOAD_URL = "https://creator.example.com/creator/upload"
 LOGIN_URL = "https://passport.example.com/login"
@@ -157,7 +160,9 @@ class FakeContext:
         return page
 
     async def storage_state(self, *, path):
-        self.world.log.append(("save", self.n, str(path)))
+        # logged by the login file it is for (the library is given a new file
+        # beside it, which the base renames over it)
+        self.world.log.append(("save", self.n, login_file_of(path)))
         await self.world.step("save", self, path)
         if self.closed:
             raise RuntimeError("Target page, context or browser has been closed")

@@ -17,7 +17,7 @@ from support import child_env, run_python
 # Capabilities that let root ignore file permissions.  Dropping them makes a
 # root process meet the permission bits like any other user, so read-only
 # folders can be tested in a container that runs everything as root.
-_DAC_CAPS = "-dac_override,-dac_read_search"
+DAC_CAPS = ("dac_override", "dac_read_search")
 
 
 def write_config(home, data):
@@ -41,19 +41,21 @@ def run_json(code, home, *, env=None, restricted=False):
     return json.loads(lines[-1]), proc
 
 
-def run_restricted(code, home, *, env=None, timeout=120):
+def run_restricted(code, home, *, env=None, timeout=120, drop=DAC_CAPS):
     """Like run_python, but the child cannot bypass file permissions.
 
     As an ordinary user nothing changes.  As root the child runs without the
-    capabilities that override permission bits (through setpriv); the test is
-    skipped where that is not possible.
+    capabilities named in `drop` (by default those that override permission
+    bits; add "fowner" to keep it from changing the mode of others' files),
+    through setpriv; the test is skipped where that is not possible.
     """
     cmd = [sys.executable, "-c", textwrap.dedent(code)]
     if os.geteuid() == 0:
         setpriv = shutil.which("setpriv")
         if not setpriv:
             pytest.skip("running as root without setpriv: permissions cannot be enforced")
-        cmd = [setpriv, f"--inh-caps={_DAC_CAPS}", f"--bounding-set={_DAC_CAPS}", "--"] + cmd
+        caps = ",".join("-" + cap for cap in drop)
+        cmd = [setpriv, f"--inh-caps={caps}", f"--bounding-set={caps}", "--"] + cmd
     proc = subprocess.run(cmd, env=child_env(home, env), capture_output=True,
                           text=True, timeout=timeout)
     if os.geteuid() == 0 and proc.returncode != 0 and "setpriv" in proc.stderr:

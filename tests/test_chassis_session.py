@@ -249,10 +249,12 @@ def watch_saves(world):
 
 
 @pytest.mark.parametrize("arrange, at_write", [
-    ("absent", (True, 0o600)),       # made owner-only before the library writes
+    # the library always writes a new owner-only file, which then replaces
+    # the login file (the link's target, for a link)
+    ("absent", (True, 0o600)),
     ("wide", (True, 0o600)),         # an older file others could read
-    ("link", (True, 0o600)),         # the library writes through it: its target is narrowed
-    ("dangling", (True, None)),      # nothing is created through a link
+    ("link", (True, 0o600)),
+    ("dangling", (True, 0o600)),
 ])
 def test_the_login_file_is_owner_only_before_it_is_written(world, make, tmp_path, arrange,
                                                           at_write):
@@ -305,7 +307,8 @@ def test_a_missing_folder_at_exit_fails_silently(world, make, tmp_path):
         up.account_file = str(tmp_path / "gone" / "acct.json")  # read again at exit
 
     session(up, block)
-    assert saved(world)[0][2] == up.account_file and not (tmp_path / "gone").exists()
+    # the save fails before the library is asked: there is no folder to write into
+    assert not saved(world) and not (tmp_path / "gone").exists()
     assert [e[0] for e in world.closes()] == ["close.context", "close.browser", "driver.stop"]
 
 

@@ -193,11 +193,11 @@ ENSURE_DIR_SPY = """
 import json, utils.fs
 calls = []
 real = utils.fs.ensure_dir
-def spy(path, parents=True):
-    calls.append([str(path), type(path).__name__, parents])
+def spy(path, parents=True, mode=0o777):
+    calls.append([str(path), type(path).__name__, parents, mode])
     if FAIL_FIRST:
         raise PermissionError(13, "denied", str(path))
-    return real(path, parents=parents)
+    return real(path, parents=parents, mode=mode)
 utils.fs.ensure_dir = spy
 import conf
 print(json.dumps({"calls": calls, "config": conf._config, "base": str(conf.BASE_DIR)}))
@@ -210,9 +210,9 @@ def test_directories_are_made_through_ensure_dir(fresh_home, fail_first):
     code = ENSURE_DIR_SPY.replace("FAIL_FIRST", str(fail_first))
     result, proc = run_json(code, fresh_home)
     base = str((fresh_home / ".ravik").resolve())
-    expected = [[base, "PosixPath", True]]
+    expected = [[base, "PosixPath", True, 0o700]]
     if not fail_first:
-        expected.append([base + "/cookies", "PosixPath", True])
+        expected.append([base + "/cookies", "PosixPath", True, 0o700])
     assert result["calls"] == expected
     assert result["config"] == {"debug": True}
     assert proc.stderr == ""

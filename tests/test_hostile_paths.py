@@ -29,6 +29,7 @@ from browser_support import (  # noqa: F401  (fixtures are used by name)
     xvfb_display,
 )
 from framelens_support import make_mjpg
+from login_support import login_file_of
 from scanpass_support import read_qr_data_url
 from support import child_env, ravik_command
 from termpair_support import fake_biliup  # noqa: F401  (fixture)
@@ -300,9 +301,9 @@ def test_a_fifo_in_a_video_folder_ends_the_run_as_an_unreadable_video(tmp_path):
 
 @pytest.fixture
 def library_opens(monkeypatch):
-    """Every file the browser library opens to write a login into: its path,
-    and the file's mode just before the open (None: no file yet) and just
-    after it.  The process's umask is the usual 022 meanwhile, under which a
+    """Every file the browser library opens to write a login into: the login
+    file it is for (login_support.login_file_of), and the mode of the file
+    opened just before the open (None: no file yet) and just after it.  The process's umask is the usual 022 meanwhile, under which a
     file made by the library alone would be readable by everyone."""
     from patchright._impl import _helper
 
@@ -319,7 +320,7 @@ def library_opens(monkeypatch):
         if "w" in mode:
             before = mode_of(file)
             handle = real_open(file, mode, *args, **kwargs)
-            seen.append((str(file), before, mode_of(file)))
+            seen.append((login_file_of(file), before, mode_of(file)))
             return handle
         return real_open(file, mode, *args, **kwargs)
 

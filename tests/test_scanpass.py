@@ -175,7 +175,7 @@ def test_folder_is_made_through_ensure_dir_before_decoding(tmp_path, monkeypatch
     # The payload is undecodable: the folder error must come first.
     with pytest.raises(PermissionError):
         save_data_url_image("data:image/png;base64,QUJ", target)
-    assert calls == [(tmp_path / "sub", (), {})]
+    assert calls == [(tmp_path / "sub", (), {"mode": 0o700})]  # owner-only as made
     assert not target.exists()
 
 

@@ -11,6 +11,7 @@ import pytest
 
 from browser_support import (  # noqa: F401  (fixtures are used by name)
     CHROMIUM, LOGIN_SELECTORS, chassis_chromium, uploader_class)
+from login_support import login_file_of
 from site_round import EXPIRED, LOGGED_IN, UNDECIDED, plain_round
 
 UPLOAD_URL = "http://127.0.0.1:9/creator/upload"
@@ -81,7 +82,9 @@ class Recorder:
                 return Page()
 
             async def storage_state(self, **kwargs):
-                rec.note("storage_state", **kwargs)
+                # by the login file it is for: the base hands the library a new
+                # file beside it, renamed over it afterwards
+                rec.note("storage_state", **dict(kwargs, path=login_file_of(kwargs["path"])))
                 with open(kwargs["path"], "w") as fh:
                     json.dump({"cookies": [], "origins": []}, fh)
 

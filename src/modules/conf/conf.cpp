@@ -59,12 +59,15 @@ nb::object load_config() {
     return nb::dict();
 }
 
-// Creates `path` through ensure_dir; a directory this call creates is made
-// owner-only, since the data directory holds the accounts' login cookies.
-// A file system that refuses the mode change keeps the directory as made.
+// Creates `path` through ensure_dir, owner-only from the creating mkdir on:
+// the data directory holds the accounts' login cookies, and a folder open to
+// others for a moment lets another user put a link of theirs in it.  A
+// directory this call creates is then set to exactly 0700, in case the umask
+// took rights of the owner's own; a file system that refuses the mode change
+// keeps the directory as made.
 void ensure_private_dir(nb::handle path) {
     bool existed = nb::cast<bool>(path.attr("exists")());
-    G.get("ensure_dir")(path, "parents"_a = true);
+    G.get("ensure_dir")(path, "parents"_a = true, "mode"_a = 0700);
     if (existed || !nb::cast<bool>(path.attr("is_dir")()))
         return;
     try {

@@ -17,8 +17,8 @@
 //   qrlogin.cpp   the standalone QR login (setup, cookie_gen,
 //                 _save_state_and_validate), _emit_qrcode_callback, the
 //                 QR presentation functions handed to the platforms
-//                 (_get_qrcode_utils) and save_login_file, which writes a
-//                 login file that is owner-only from its creation on;
+//                 (_get_qrcode_utils) and save_login_file, which replaces
+//                 a login file whole by an owner-only one;
 //   pagelogin.cpp the QR login inside the upload session, on its page or in
 //                 a visible window of its own;
 //   teardown.cpp  the bounded browser close, the drained clean-up and the
@@ -157,9 +157,12 @@ void add_cookie_methods(const ClassBody &body);
 
 // qrlogin.cpp
 void add_qrlogin_functions(nb::module_ &m);
-// context.storage_state(path=account_file), to await.  A login file holds
-// live session cookies: it is owner-only (0600) before the browser library
-// writes into it, and made so again afterwards.
+// context.storage_state(path=...), to await: the library writes a new
+// owner-only (0600) file, which then replaces the login file (the file it
+// names, when it is a symbolic link) in one rename.  A login file holds live
+// session cookies, and one found empty or cut short would lock the account
+// out: readers see the old file or the new one, and a save that fails or is
+// interrupted leaves the old one and nothing else.
 VoidCoro save_login_file(nb::object context, nb::object account_file);
 
 void add_qrlogin_methods(const ClassBody &body);

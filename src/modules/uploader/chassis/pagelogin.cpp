@@ -125,7 +125,8 @@ VoidCoro qr_login_on_page(nb::object self, nb::object page) {
     if (!truthy(logged_in))
         raise(G.get("LoginTimeoutError")(login_message(self, "扫码后仍需登录")));
     nb::object account_file = self.attr("account_file");
-    G.get("ensure_dir")(G.get("Path")(account_file).attr("parent"));
+    // The login file's folder holds cookies and QR codes: owner-only as made.
+    G.get("ensure_dir")(G.get("Path")(account_file).attr("parent"), "mode"_a = 0700);
     nb::object context = page.attr("context");
     co_await save_login_file(context, account_file);
 }

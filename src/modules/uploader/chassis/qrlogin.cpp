@@ -14,7 +14,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <random>
 #include <string>
+#include <utility>
 
 namespace ravik::chassis {
 
@@ -22,102 +26,128 @@ using namespace nb::literals;
 
 namespace {
 
-// What prepare_login_file did at the path: when it created the (empty)
-// file, the identity of that file.
-struct PreparedLoginFile {
-    std::string path;
-    bool created = false;
-    dev_t dev = 0;
-    ino_t ino = 0;
+// A login save in progress: a folder of its own made beside the file the
+// login replaces, and in it the owner-only file the browser library writes.
+// Once the library is done, that file is renamed over the login file, so a
+// reader sees the old login file or the new one, never a part of one.
+//
+// The library writes on a worker thread, which a cancelled save does not
+// stop, with a plain creating open: a file removed under it could come back
+// afterwards, with the default mode and the cookies in it.  In a folder of
+// its own the clean-up removes the folder as well, and an open that comes
+// later finds no folder and creates nothing.
+class StagedLoginFile {
+public:
+    StagedLoginFile() = default;
+    StagedLoginFile(const StagedLoginFile &) = delete;
+    StagedLoginFile &operator=(const StagedLoginFile &) = delete;
+    ~StagedLoginFile() { discard(); }
+
+    // Makes the folder (0700) beside `target` and the empty file (0600) in
+    // it, both created exclusively and under names nobody had.  Returns 0,
+    // or the errno of the failure (nothing is left then).
+    int stage(const std::string &target) {
+        const std::string::size_type slash = target.rfind('/');
+        const std::string parent = target.substr(0, slash + 1);
+        const std::string leaf = target.substr(slash + 1);
+        std::random_device rd;
+        std::mt19937_64 gen((static_cast<std::uint64_t>(rd()) << 32) ^ rd());
+        for (int attempt = 0; folder_.empty(); ++attempt) {
+            if (attempt == 100)
+                return EEXIST;
+            char tag[17];
+            std::snprintf(tag, sizeof tag, "%016llx", static_cast<unsigned long long>(gen()));
+            std::string folder = parent + "." + leaf.substr(0, 64) + "." + tag + ".tmp";
+            if (::mkdir(folder.c_str(), 0700) == 0)
+                folder_ = std::move(folder);
+            else if (errno != EEXIST)
+                return errno;
+        }
+        // An odd umask may have taken the owner's own rights.
+        (void)::chmod(folder_.c_str(), 0700);
+        file_ = folder_ + "/" + leaf;
+        fd_ = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd_ < 0) {
+            const int err = errno;
+            discard();
+            return err;
+        }
+        (void)::fchmod(fd_, 0600);
+        return 0;
+    }
+
+    // The file the library is to write.
+    const std::string &path() const { return file_; }
+
+    // Once the library has written the file: to the disk, then in place of
+    // `target`.  Returns 0, or the errno of the failure (the login file is
+    // then as it was).
+    int commit(const std::string &target) {
+        // Flushed first: after a crash the renamed file must not turn out
+        // empty, which would lock the account out as surely as a torn one.
+        if (::fsync(fd_) != 0)
+            return errno;
+        if (::rename(file_.c_str(), target.c_str()) != 0)
+            return errno;
+        return 0;
+    }
+
+private:
+    // Removes whatever of the save is left.  The library's late open can
+    // make the file once more between the unlink and the rmdir; the rmdir
+    // then fails and the round is repeated (the library opens only once).
+    void discard() noexcept {
+        if (fd_ >= 0) {
+            (void)::close(fd_);
+            fd_ = -1;
+        }
+        if (folder_.empty())
+            return;
+        for (int round = 0; round < 8; ++round) {
+            (void)::unlink(file_.c_str());
+            if (::rmdir(folder_.c_str()) == 0 || (errno != ENOTEMPTY && errno != EEXIST))
+                break;
+        }
+        folder_.clear();
+    }
+
+    std::string folder_;
+    std::string file_;
+    int fd_ = -1;
 };
 
-// Makes the file the browser library is about to write the login into
-// readable by its owner only, before any cookie is in it.  The library opens
-// the path for writing with a plain truncating open, which keeps the file
-// (and so its mode) that is there.  So:
-//  * no entry at the path: an empty file is created with mode 0600, never
-//    through a symbolic link (O_EXCL with O_NOFOLLOW);
-//  * an existing file, or a link to one: the very file the library will
-//    write into (a link is followed, as the library follows it) is set to
-//    0600 through the descriptor that opened it, and only when it is a
-//    regular file.  Nothing is created through a dangling link: the library
-//    creates its target, and restrict_login_file narrows it afterwards.
-// Failures are left for the library to meet: this step never raises for the
-// file system, and does nothing for a path the library would not write
-// (a false value) or could not name.
-PreparedLoginFile prepare_login_file(nb::handle path) {
-    PreparedLoginFile prepared;
-    if (!truthy(path))
-        return prepared;
-    try {
-        prepared.path = ravik::os_path(path);
-    } catch (nb::python_error &) {
-        // The library's own open reports such a path.
-        return prepared;
-    }
-    const char *name = prepared.path.c_str();
-    int fd = ::open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-        struct stat st {};
-        if (::fstat(fd, &st) == 0) {
-            prepared.created = true;
-            prepared.dev = st.st_dev;
-            prepared.ino = st.st_ino;
-        }
-        (void)::close(fd);
-        return prepared;
-    }
-    if (errno != EEXIST)
-        return prepared;
-    // O_NONBLOCK: a FIFO without a reader fails at once instead of blocking.
-    fd = ::open(name, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
-        return prepared;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) != 0600)
-        (void)::fchmod(fd, 0600);
-    (void)::close(fd);
-    return prepared;
-}
-
-// After a failed save: the empty file prepare_login_file created is removed
-// again, so a login that was never written leaves no file that would later
-// pass for a stored login.  Anything else at the path is left alone.
-void discard_unwritten_login_file(const PreparedLoginFile &prepared) {
-    if (!prepared.created)
-        return;
-    struct stat st {};
-    if (::lstat(prepared.path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        st.st_dev == prepared.dev && st.st_ino == prepared.ino && st.st_size == 0)
-        (void)::unlink(prepared.path.c_str());
-}
-
-// Once written, the login file is made owner-only (again); a file system
-// that refuses is left as it is.
-void restrict_login_file(nb::handle path) {
-    try {
-        ravik::import("os").attr("chmod")(path, 0600);
-    } catch (nb::python_error &e) {
-        if (!matches(e, PyExc_OSError))
-            throw;
-    }
+[[noreturn]] void raise_os_error(int err, nb::handle filename) {
+    errno = err;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.ptr());
+    throw nb::python_error();
 }
 
 }  // namespace
 
 VoidCoro save_login_file(nb::object context, nb::object account_file) {
-    const PreparedLoginFile prepared = prepare_login_file(account_file);
-    try {
+    if (!truthy(account_file)) {
+        // The library fetches the state and writes nothing for such a path.
         co_await context.attr("storage_state")("path"_a = account_file);
-    } catch (nb::python_error &e) {
-        // Only after an ordinary error is the library known to be done with
-        // the file; a cancelled save may still be writing it on a worker
-        // thread, and is left to finish.
-        if (matches(e, PyExc_Exception))
-            discard_unwritten_login_file(prepared);
-        throw;
+        co_return;
     }
-    restrict_login_file(account_file);
+    // A login file that is a symbolic link stays one: the file it names (to
+    // be created, for a dangling link) is the one replaced.
+    nb::object resolved = G.get("os").attr("path").attr("realpath")(account_file);
+    const std::string target = ravik::os_path(resolved);
+    StagedLoginFile staged;
+    int err = staged.stage(target);
+    if (err != 0)
+        raise_os_error(err, account_file);
+    nb::object staged_path = steal_or_throw(
+        PyUnicode_DecodeFSDefaultAndSize(staged.path().data(), Py_ssize_t(staged.path().size())));
+    co_await context.attr("storage_state")("path"_a = staged_path);
+    {
+        // The flush waits for the disk: other threads may run meanwhile.
+        nb::gil_scoped_release unlocked;
+        err = staged.commit(target);
+    }
+    if (err != 0)
+        raise_os_error(err, account_file);
 }
 
 namespace {
@@ -228,7 +258,8 @@ Coro qr_login_in_browser(nb::object cls, nb::object playwright, nb::object accou
 
 Coro cookie_gen(nb::object cls, nb::object account_file, nb::object qrcode_callback,
                 nb::object headless, nb::object) {
-    G.get("ensure_dir")(G.get("Path")(account_file).attr("parent"));
+    // The login file's folder holds cookies and QR codes: owner-only as made.
+    G.get("ensure_dir")(G.get("Path")(account_file).attr("parent"), "mode"_a = 0700);
     nb::object manager = G.get("async_playwright")();
     auto body = [cls, account_file, qrcode_callback, headless](nb::object playwright) {
         return qr_login_in_browser(cls, std::move(playwright), account_file, qrcode_callback,

@@ -44,6 +44,56 @@ nb::object build_scanpass_path(nb::object account_file, nb::object suffix) {
     return account_path.attr("with_name")(name);
 }
 
+// Writes `data` (bytes) to `path`.  A QR image holds a login code that anyone
+// who reads it can scan: a new file is owner-only (0600) from the creating
+// open on, and an existing one is made so before anything is written into
+// it, or not written at all (it belongs to another user, say).  An OSError
+// names `path`, as the interpreter's own file functions do.
+void write_private_file(nb::handle path, nb::handle data) {
+    const std::string name = ravik::os_path(path);
+    char *bytes = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(data.ptr(), &bytes, &size) != 0)
+        throw nb::python_error();
+    int err = 0;
+    {
+        nb::gil_scoped_release unlocked;
+        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+        if (fd < 0) {
+            err = errno;
+        } else {
+            struct stat st {};
+            if (::fstat(fd, &st) != 0) {
+                err = errno;
+            } else if (S_ISREG(st.st_mode)) {
+                if ((st.st_mode & 077) != 0 && ::fchmod(fd, st.st_mode & 0700) != 0)
+                    err = errno;
+                else if (::ftruncate(fd, 0) != 0)
+                    err = errno;
+            }
+            const char *p = bytes;
+            Py_ssize_t left = size;
+            while (err == 0 && left > 0) {
+                const ssize_t n = ::write(fd, p, static_cast<std::size_t>(left));
+                if (n < 0) {
+                    if (errno != EINTR)
+                        err = errno;
+                    continue;
+                }
+                p += n;
+                left -= n;
+            }
+            if (::close(fd) != 0 && err == 0)
+                err = errno;
+        }
+    }
+    if (err != 0) {
+        errno = err;
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+        throw nb::python_error();
+    }
+}
+
 nb::object save_data_url_image(nb::object data_url, nb::object output_path) {
     if (!truthy(data_url.attr("startswith")("data:image/")))
         ravik::raise(PyExc_ValueError, "二维码地址不是 data:image 格式");
@@ -56,11 +106,12 @@ nb::object save_data_url_image(nb::object data_url, nb::object output_path) {
     if (!has_base64)
         ravik::raise(PyExc_ValueError, "二维码图片不是 base64 编码");
 
-    // The folder first; the file is opened only once the payload decoded, so
-    // a bad payload never clobbers an image already there.
-    g.get("ensure_dir")(output_path.attr("parent"));
+    // The folder first (owner-only as made: it holds login codes); the file
+    // is opened only once the payload decoded, so a bad payload never
+    // clobbers an image already there.
+    g.get("ensure_dir")(output_path.attr("parent"), "mode"_a = 0700);
     nb::object data = g.get("base64").attr("b64decode")(payload);
-    output_path.attr("write_bytes")(data);
+    write_private_file(output_path, data);
     return output_path;
 }
 
