@@ -367,3 +367,14 @@ def read_qr_data_url(data_url):
     with tempfile.TemporaryDirectory() as folder:
         image = save_data_url_image(data_url, pathlib.Path(folder) / "code.png")
         return decode_qrcode_from_path(image)
+
+
+class Cv2Spy:
+    """OpenCV as a module sees it, with the functions given replaced."""
+
+    def __init__(self, real, **replaced):
+        self._real = real
+        self.__dict__.update(replaced)
+
+    def __getattr__(self, name):
+        return getattr(self._real, name)

@@ -398,13 +398,19 @@ def test_login_files_are_owner_only_before_the_library_writes(
 
 # ------------------------------------------------- JSON line and odd bytes
 
-def test_json_line_is_utf8_for_names_and_arguments_that_are_not(tmp_path):
+def odd_named_video(tmp_path, name):
+    """A temporary HOME, and a real video named by bytes in a folder of its own."""
     home = tmp_path / "home"
     home.mkdir()
     folder = os.fsencode(tmp_path / "videos")
     os.mkdir(folder)
-    video = os.path.join(folder, b"clip\xff\xfe.mp4")
-    os.rename(make_mjpg(tmp_path / "clip.avi", 3), video)  # OpenCV takes UTF-8 names only
+    video = os.path.join(folder, name)
+    os.rename(make_mjpg(tmp_path / "clip.avi", 3), video)
+    return home, folder, video
+
+
+def test_json_line_is_utf8_for_names_and_arguments_that_are_not(tmp_path):
+    home, _, video = odd_named_video(tmp_path, b"clip\xff\xfe.mp4")
     command = ravik_command() + [b"--json", b"--dry-run", b"--no-auto-generate",
                b"--title", "标题".encode() + b"a\\\xffb", video]
     for env in ({}, {"LC_ALL": "C"}, {"PYTHONIOENCODING": "utf-8:strict"}):
@@ -421,12 +427,7 @@ def test_json_line_is_utf8_for_names_and_arguments_that_are_not(tmp_path):
 
 
 def test_a_plain_run_prints_names_that_are_not_utf8_under_a_strict_locale(tmp_path):
-    home = tmp_path / "home"
-    home.mkdir()
-    folder = os.fsencode(tmp_path / "videos")
-    os.mkdir(folder)
-    video = os.path.join(folder, b"clip\xe9.avi")
-    os.rename(make_mjpg(tmp_path / "clip.avi", 3), video)
+    home, folder, video = odd_named_video(tmp_path, b"clip\xe9.avi")
     command = ravik_command() + [b"--dry-run", b"--no-auto-generate", b"--title", b"t", folder]
     # A UTF-8 locale's standard output is strict.
     result = subprocess.run(command, env=child_env(home, {"PYTHONIOENCODING": "utf-8:strict"}),

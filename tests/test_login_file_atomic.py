@@ -79,6 +79,16 @@ async def logged_in_contexts(site, tmp_path, count):
             await browser.close()
 
 
+def save_once(cls, site, tmp_path, path):
+    """One save of a fresh session's state to `path`; that state."""
+    async def main():
+        async with logged_in_contexts(site, tmp_path, 1) as [(context, page, state)]:
+            await cls._save_state_and_validate(context, str(path), page)
+            return state
+
+    return asyncio.run(main())
+
+
 def login_state(path):
     """The parsed login file, or None when there is none (an empty or cut
     file fails here)."""
@@ -183,7 +193,9 @@ def test_a_library_write_that_outlives_its_cancelled_save_creates_nothing(
     assert os.listdir(folder) == []
 
 
-SIGNAL_SAVER = r"""
+# The start of every saving child: a browser uploader of a test platform
+# whose login check, with "read_back", reads the saved file whole.
+SAVER_PRELUDE = r"""
 import asyncio, json, os, signal, sys
 from patchright.async_api import async_playwright
 from uploader import chassis
@@ -195,11 +207,16 @@ class Saver(chassis.BaseBrowserUploader):
 
     @classmethod
     async def cookie_auth(cls, account_file):
+        if args.get("read_back"):
+            with open(account_file, encoding="utf-8") as fh:
+                json.load(fh)
         return True
 
 async def no_wait(ms):
     return None
+"""
 
+SIGNAL_SAVER = SAVER_PRELUDE + r"""
 async def interrupt_at_first_new_entry(folder, before, task):
     while not task.done() and set(os.listdir(folder)) == before:
         await asyncio.sleep(0)
@@ -370,25 +387,7 @@ def test_a_reader_only_ever_sees_whole_login_files(platform_site, tmp_path):
     assert_only_login_file(folder)
 
 
-SESSION_SAVER = r"""
-import asyncio, json, os, sys
-from patchright.async_api import async_playwright
-from uploader import chassis
-
-args = json.loads(os.environ["SAVER_ARGS"])
-
-class Saver(chassis.BaseBrowserUploader):
-    PLATFORM_NAME = "测试平台"
-
-    @classmethod
-    async def cookie_auth(cls, account_file):
-        with open(account_file, encoding="utf-8") as fh:
-            json.load(fh)
-        return True
-
-async def no_wait(ms):
-    return None
-
+SESSION_SAVER = SAVER_PRELUDE + r"""
 async def main():
     loop = asyncio.get_running_loop()
     async with async_playwright() as driver:
@@ -426,7 +425,7 @@ def test_two_sessions_saving_one_account_at_once_leave_one_whole_state(
         for n in range(2):
             seed = platform_site.storage_state(tmp_path / f"seed{n}.json", "valid")
             args = {"chromium": CHROMIUM, "seed": seed, "login": str(path),
-                    "pad": 1 + 300 * n, "url": platform_site.base_url}
+                    "pad": 1 + 300 * n, "url": platform_site.base_url, "read_back": True}
             sessions.append(subprocess.Popen(
                 [sys.executable, "-c", SESSION_SAVER],
                 env=child_env(fresh_home, {"SAVER_ARGS": json.dumps(args)}),
@@ -467,12 +466,7 @@ def test_the_new_login_file_is_the_savers_own_and_owner_only(platform_site, tmp_
         path.symlink_to(target)
     cls = saver(platform_site)
 
-    async def main():
-        async with logged_in_contexts(platform_site, tmp_path, 1) as [(context, page, state)]:
-            await cls._save_state_and_validate(context, str(path), page)
-            return state
-
-    state = asyncio.run(main())
+    state = save_once(cls, platform_site, tmp_path, path)
     assert login_state(path) == state
     assert path.is_symlink() is (arrange != "plain")  # a link stays a link
     info = os.stat(path)
@@ -492,12 +486,7 @@ def test_a_login_file_of_another_user_is_replaced_not_written_into(platform_site
     os.link(path, theirs)  # what the other user keeps of the file they made
     cls = saver(platform_site)
 
-    async def main():
-        async with logged_in_contexts(platform_site, tmp_path, 1) as [(context, page, state)]:
-            await cls._save_state_and_validate(context, str(path), page)
-            return state
-
-    state = asyncio.run(main())
+    state = save_once(cls, platform_site, tmp_path, path)
     assert theirs.read_bytes() == b'{"cookies": [], "origins": []}'  # no cookie reached it
     assert login_state(path) == state
     info = os.stat(path)

@@ -18,6 +18,7 @@ import segno
 from support import run_python
 from scanpass_support import (
     CLAIMED_SIZE_FILES,
+    Cv2Spy,
     EncodingStream,
     avif_header,
     jp2_header,
@@ -231,18 +232,14 @@ def test_decode_hands_the_checked_bytes_to_opencv(tmp_path, monkeypatch):
     seen = []
     real_cv2 = scanpass.cv2
 
-    class Cv2Spy:
-        def __getattr__(self, name):
-            return getattr(real_cv2, name)
+    def imread(*args):
+        raise AssertionError("imread would read the file a second time")
 
-        def imread(self, *args):
-            raise AssertionError("imread would read the file a second time")
+    def imdecode(buffer, flags):
+        seen.append((buffer.dtype, bytes(buffer), flags))
+        return real_cv2.imdecode(buffer, flags)
 
-        def imdecode(self, buffer, flags):
-            seen.append((buffer.dtype, bytes(buffer), flags))
-            return real_cv2.imdecode(buffer, flags)
-
-    monkeypatch.setattr(scanpass, "cv2", Cv2Spy())
+    monkeypatch.setattr(scanpass, "cv2", Cv2Spy(real_cv2, imread=imread, imdecode=imdecode))
     image = write_matrix_png(make_symbol("abc").matrix, tmp_path / "abc.png")
     assert decode_qrcode_from_path(image) == "abc"
     assert seen == [(np.uint8, image.read_bytes(), cv2.IMREAD_COLOR)]
@@ -318,15 +315,11 @@ def imread_calls(monkeypatch):
     calls = []
     real_cv2 = scanpass.cv2
 
-    class Cv2Spy:
-        def __getattr__(self, name):
-            return getattr(real_cv2, name)
+    def imdecode(buffer, flags):
+        calls.append(bytes(buffer))
+        return None
 
-        def imdecode(self, buffer, flags):
-            calls.append(bytes(buffer))
-            return None
-
-    monkeypatch.setattr(scanpass, "cv2", Cv2Spy())
+    monkeypatch.setattr(scanpass, "cv2", Cv2Spy(real_cv2, imdecode=imdecode))
     return calls
 
 

@@ -13,6 +13,7 @@ import pytest
 from support import run_python
 from scanpass_support import (
     _box,
+    Cv2Spy,
     av1_sequence_header,
     avif_header,
     j2k_codestream,
@@ -215,16 +216,12 @@ def test_exif_orientation_is_applied_as_imread_applies_it(tmp_path, monkeypatch)
     shapes = []
     real_cv2 = scanpass.cv2
 
-    class Cv2Spy:
-        def __getattr__(self, name):
-            return getattr(real_cv2, name)
+    def imdecode(*args):
+        image = real_cv2.imdecode(*args)
+        shapes.append(image.shape)
+        return image
 
-        def imdecode(self, *args):
-            image = real_cv2.imdecode(*args)
-            shapes.append(image.shape)
-            return image
-
-    monkeypatch.setattr(scanpass, "cv2", Cv2Spy())
+    monkeypatch.setattr(scanpass, "cv2", Cv2Spy(real_cv2, imdecode=imdecode))
     assert decode_qrcode_from_path(path) == "abc"
     assert shapes == [cv2.imread(str(path)).shape]
     assert shapes[0][0] > shapes[0][1]
