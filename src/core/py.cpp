@@ -1,6 +1,13 @@
 #include "ravik/py.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <random>
 
 namespace ravik {
 
@@ -123,6 +130,63 @@ unsigned file_type(const std::string &path) {
         rc = ::stat(path.c_str(), &st);
     }
     return rc == 0 ? static_cast<unsigned>(st.st_mode & S_IFMT) : 0u;
+}
+
+int open_regular_file(const std::string &path) {
+    nb::gil_scoped_release unlocked;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return -1;
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        (void)::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int write_all(int fd, const char *data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+int create_beside(const std::string &target, const std::function<int(const std::string &)> &create,
+                  std::string &made) {
+    const std::string::size_type slash = target.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+    const std::string leaf = (slash == std::string::npos ? target : target.substr(slash + 1)).substr(0, 64);
+    std::random_device rd;
+    std::mt19937_64 gen((static_cast<std::uint64_t>(rd()) << 32) ^ rd());
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char tag[17];
+        std::snprintf(tag, sizeof tag, "%016llx", static_cast<unsigned long long>(gen()));
+        std::string name = folder + "." + leaf + "." + tag + ".tmp";
+        const int err = create(name);
+        if (err == 0) {
+            made = std::move(name);
+            return 0;
+        }
+        if (err != EEXIST)
+            return err;
+    }
+    return EEXIST;
+}
+
+void raise_os_error(int err, nb::handle filename) {
+    errno = err;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.ptr());
+    throw nb::python_error();
 }
 
 nb::object load_json(nb::handle json, nb::handle file, const char *encoding) {

@@ -13,6 +13,7 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -95,6 +96,29 @@ std::string os_path(nb::handle path);
 // a writer, and opening a device may act on it.  0 when stat fails.  The GIL
 // is released meanwhile.
 unsigned file_type(const std::string &path);
+
+// The regular file `path` names (links followed), opened for reading without
+// blocking, or -1 when it names none or cannot be opened.  The type is
+// looked at before the open, so a FIFO or a device is never opened, and the
+// descriptor's own type again, in case the entry was replaced in between.
+// The GIL is released meanwhile.
+int open_regular_file(const std::string &path);
+
+// Writes the `size` bytes at `data` to `fd` whole, through interrupted
+// writes.  0, or the errno of the failure.  Needs no GIL.
+int write_all(int fd, const char *data, std::size_t size);
+
+// Makes something under a fresh name beside `target`: ".<leaf>.<16 hex
+// digits>.tmp" in the target's folder (the leaf cut to 64 bytes), where
+// `create(name)` returns 0 or an errno; a name that exists already is
+// replaced by another one.  On success `made` holds the name.  0, or the
+// errno of the failure.  Needs no GIL.
+int create_beside(const std::string &target, const std::function<int(const std::string &)> &create,
+                  std::string &made);
+
+// Raises OSError (its subclass for `err`) naming `filename`, as Python's own
+// file functions do.
+[[noreturn]] void raise_os_error(int err, nb::handle filename);
 
 // ---------------------------------------------------------------- errors
 

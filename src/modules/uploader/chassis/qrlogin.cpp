@@ -14,9 +14,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
-#include <cstdio>
-#include <random>
 #include <string>
 #include <utility>
 
@@ -47,28 +44,17 @@ public:
     // it, both created exclusively and under names nobody had.  Returns 0,
     // or the errno of the failure (nothing is left then).
     int stage(const std::string &target) {
-        const std::string::size_type slash = target.rfind('/');
-        const std::string parent = target.substr(0, slash + 1);
-        const std::string leaf = target.substr(slash + 1);
-        std::random_device rd;
-        std::mt19937_64 gen((static_cast<std::uint64_t>(rd()) << 32) ^ rd());
-        for (int attempt = 0; folder_.empty(); ++attempt) {
-            if (attempt == 100)
-                return EEXIST;
-            char tag[17];
-            std::snprintf(tag, sizeof tag, "%016llx", static_cast<unsigned long long>(gen()));
-            std::string folder = parent + "." + leaf.substr(0, 64) + "." + tag + ".tmp";
-            if (::mkdir(folder.c_str(), 0700) == 0)
-                folder_ = std::move(folder);
-            else if (errno != EEXIST)
-                return errno;
-        }
+        int err = ravik::create_beside(target, [](const std::string &name) {
+            return ::mkdir(name.c_str(), 0700) == 0 ? 0 : errno;
+        }, folder_);
+        if (err != 0)
+            return err;
         // An odd umask may have taken the owner's own rights.
         (void)::chmod(folder_.c_str(), 0700);
-        file_ = folder_ + "/" + leaf;
+        file_ = folder_ + "/" + target.substr(target.rfind('/') + 1);
         fd_ = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd_ < 0) {
-            const int err = errno;
+            err = errno;
             discard();
             return err;
         }
@@ -116,12 +102,6 @@ private:
     int fd_ = -1;
 };
 
-[[noreturn]] void raise_os_error(int err, nb::handle filename) {
-    errno = err;
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.ptr());
-    throw nb::python_error();
-}
-
 }  // namespace
 
 VoidCoro save_login_file(nb::object context, nb::object account_file) {
@@ -137,7 +117,7 @@ VoidCoro save_login_file(nb::object context, nb::object account_file) {
     StagedLoginFile staged;
     int err = staged.stage(target);
     if (err != 0)
-        raise_os_error(err, account_file);
+        ravik::raise_os_error(err, account_file);
     nb::object staged_path = steal_or_throw(
         PyUnicode_DecodeFSDefaultAndSize(staged.path().data(), Py_ssize_t(staged.path().size())));
     co_await context.attr("storage_state")("path"_a = staged_path);
@@ -147,7 +127,7 @@ VoidCoro save_login_file(nb::object context, nb::object account_file) {
         err = staged.commit(target);
     }
     if (err != 0)
-        raise_os_error(err, account_file);
+        ravik::raise_os_error(err, account_file);
 }
 
 namespace {

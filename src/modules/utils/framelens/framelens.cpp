@@ -24,9 +24,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
-#include <cstdio>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -159,26 +156,6 @@ void read_and_write_frames(nb::handle cv2, nb::handle cap, nb::handle video_file
     }
 }
 
-// The video at `path` (the file system's bytes), open for reading, or -1
-// when `path` names no regular file (links followed).  The type is looked at
-// before the open, so a FIFO or a device is never opened: a FIFO would block
-// OpenCV's open for good, out of reach of Ctrl-C.  The descriptor's own type
-// is checked again, in case the entry was replaced in between.
-int open_video(const std::string &path) {
-    if (ravik::file_type(path) != S_IFREG)
-        return -1;
-    nb::gil_scoped_release unlocked;
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 nb::object extract_frames(nb::object video_file, long long num_frames) {
     nb::object cv2 = ravik::import("cv2");
     ravik::import("numpy");
@@ -203,7 +180,9 @@ nb::object extract_frames(nb::object video_file, long long num_frames) {
     os.attr("makedirs")(temp_dir, "exist_ok"_a = true);
     remove_stale_frames(temp_dir);
 
-    int fd = open_video(system_path);
+    // Never a FIFO or a device: a FIFO would block OpenCV's open for good,
+    // out of reach of Ctrl-C.
+    int fd = ravik::open_regular_file(system_path);
     if (fd < 0)
         raise_runtime(kCannotOpen, video_file);
     // OpenCV reaches the file through the descriptor: it takes the path as
@@ -381,44 +360,20 @@ nb::object without_surrogates(nb::object text) {
 // target (dangling or not) is replaced, not written through.  The temporary
 // file never outlives the call.  Returns 0, or the errno of the failure.
 int write_atomically(const std::string &target, const std::string &data) {
-    std::string::size_type slash = target.rfind('/');
-    std::string folder = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
-    std::string leaf = slash == std::string::npos ? target : target.substr(slash + 1);
-    if (leaf.size() > 64)
-        leaf.resize(64);
-
-    std::random_device rd;
-    std::mt19937_64 gen((static_cast<std::uint64_t>(rd()) << 32) ^ rd());
     std::string temp;
     int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        char tag[17];
-        std::snprintf(tag, sizeof tag, "%016llx", static_cast<unsigned long long>(gen()));
-        temp = folder + "." + leaf + "." + tag + ".tmp";
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST)
-            return errno;
-    }
-    if (fd < 0)
-        return EEXIST;
+    int err = ravik::create_beside(target, [&](const std::string &name) {
+        fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        return fd < 0 ? errno : 0;
+    }, temp);
+    if (err != 0)
+        return err;
 
-    int err = 0;
     // An existing file keeps its permission bits across the replacement.
     struct stat st {};
     if (::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode))
         (void)::fchmod(fd, st.st_mode & 07777);
-    const char *p = data.data();
-    std::size_t left = data.size();
-    while (left > 0 && err == 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno != EINTR)
-                err = errno;
-            continue;
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
+    err = ravik::write_all(fd, data.data(), data.size());
     if (err == 0 && ::fsync(fd) != 0)
         err = errno;
     if (::close(fd) != 0 && err == 0)
@@ -453,11 +408,8 @@ nb::object save_video_config(nb::str video_file, nb::object title, nb::object de
         nb::gil_scoped_release unlocked;
         err = write_atomically(target_s, data_s);
     }
-    if (err != 0) {
-        errno = err;
-        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, config_path.ptr());
-        throw nb::python_error();
-    }
+    if (err != 0)
+        ravik::raise_os_error(err, config_path);
     return config_path;
 }
 

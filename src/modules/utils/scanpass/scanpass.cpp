@@ -71,27 +71,14 @@ void write_private_file(nb::handle path, nb::handle data) {
                 else if (::ftruncate(fd, 0) != 0)
                     err = errno;
             }
-            const char *p = bytes;
-            Py_ssize_t left = size;
-            while (err == 0 && left > 0) {
-                const ssize_t n = ::write(fd, p, static_cast<std::size_t>(left));
-                if (n < 0) {
-                    if (errno != EINTR)
-                        err = errno;
-                    continue;
-                }
-                p += n;
-                left -= n;
-            }
+            if (err == 0)
+                err = ravik::write_all(fd, bytes, static_cast<std::size_t>(size));
             if (::close(fd) != 0 && err == 0)
                 err = errno;
         }
     }
-    if (err != 0) {
-        errno = err;
-        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
-        throw nb::python_error();
-    }
+    if (err != 0)
+        ravik::raise_os_error(err, path);
 }
 
 nb::object save_data_url_image(nb::object data_url, nb::object output_path) {
@@ -139,8 +126,8 @@ bool remove_qrcode_file(nb::object qrcode_path) {
 // whose size cannot be read (an unknown signature, a header cut short or
 // malformed) is not handed to the decoder either: it counts as unreadable,
 // as it would be for the reader in all but exotic cases, and no file of
-// unknown size can slip through.  Only a regular file is read: a folder or
-// a FIFO counts as unreadable.
+// unknown size can slip through.  Only a regular file is opened and read: a
+// folder, a FIFO or a device counts as unreadable, unopened.
 //
 // The claim must never be smaller than what the decoder will allocate, so
 // each header is read by the decoder's own rules (the first of duplicated
@@ -1090,9 +1077,7 @@ bool fits_the_decoder(HeaderFile &f) {
 // again on the bytes read, which are the ones the decoder gets, so that a
 // file changed in between is judged by what is decoded.
 nb::object checked_image_bytes(const std::string &path) {
-    // Non-blocking: opening a FIFO must not wait for a writer.  Only a
-    // regular file is read, where the flag changes nothing.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    int fd = ravik::open_regular_file(path);
     if (fd < 0)
         return nb::none();
     struct Closer {
@@ -1100,7 +1085,7 @@ nb::object checked_image_bytes(const std::string &path) {
         ~Closer() { ::close(fd); }
     } closer{fd};
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+    if (::fstat(fd, &st) != 0)
         return nb::none();
     const auto size = static_cast<std::uint64_t>(st.st_size);
     {

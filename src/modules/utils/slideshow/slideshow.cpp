@@ -87,11 +87,8 @@ void require_image_file(nb::handle source) {
     const unsigned type = ravik::file_type(ravik::os_path(source));
     if (type == 0 || type == S_IFREG)
         return;
-    if (type == S_IFDIR) {
-        errno = EISDIR;
-        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, source.ptr());
-        throw nb::python_error();
-    }
+    if (type == S_IFDIR)
+        ravik::raise_os_error(EISDIR, source);
     nb::object unidentified = ravik::import_from("PIL", "UnidentifiedImageError");
     nb::object shown = ravik::steal_or_throw(PyObject_Repr(source.ptr()));
     nb::object message = concat("cannot identify image file ", shown);
