@@ -9,7 +9,8 @@ output holds exactly one JSON line. Publishing to the platforms needs the
 platform uploaders, which this distribution does not carry.
 
 While the command runs, SIGTERM stops it as Ctrl-C does (see
-interrupt_on_sigterm).
+interrupt_on_sigterm); once a --json run's work is done, neither can cost
+its report.
 """
 import argparse
 import asyncio
@@ -156,11 +157,16 @@ def _print_names_as_given():
 def main(argv=None) -> int:
     argv = list(sys.argv[1:] if argv is None else argv)
     _print_names_as_given()
-    with interrupt_on_sigterm():
-        if "--json" in argv:
-            from publish.output import run_with_json
+    if "--json" in argv:
+        from publish.output import _report_is_final, run_with_json
 
+        # Once the command's work is done, the JSON line is the run's
+        # outcome: from then until main returns, an interrupt can neither cut
+        # the line nor change the exit status (_report_is_final outlasts the
+        # SIGTERM handler, so its put-back is held too).
+        with _report_is_final(), interrupt_on_sigterm():
             return run_with_json(lambda: _command(argv))
+    with interrupt_on_sigterm():
         try:
             return _command(argv)
         except SystemExit as exc:  # argparse: --help or a bad option

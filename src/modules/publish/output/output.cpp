@@ -12,6 +12,11 @@
 // error while the command runs.
 #include <ravik/py.hpp>
 
+#include <pthread.h>
+#include <signal.h>
+
+#include <csignal>
+#include <ctime>
 #include <optional>
 #include <utility>
 
@@ -346,6 +351,145 @@ private:
     nb::object redirect_;
 };
 
+// ------------------------------------------- interrupts once the work is done
+
+// Once the command has ended, the run's outcome is settled: what is left is
+// to build the report, write it and return its code.  An interrupt from then
+// on (Ctrl-C, or SIGTERM turned into one by the command line) could only
+// cost that report -- cut the line in the middle of a slow pipe, or leave no
+// line at all -- or contradict it, and a calling program would be left not
+// knowing whether the run published.  So SIGINT and SIGTERM are held from
+// the moment the command returns:
+//  * the signals are blocked in this thread, and their actions are replaced
+//    by one that only notes them, for a copy delivered to another thread
+//    (OpenCV's workers, for one);
+//  * a signal the interpreter had already taken in but not yet acted on
+//    belongs to the work, and is acted on first (see call_mapped).
+// After a plain run_with_json the hold ends when it returns, and what was
+// held is delivered then: the caller gets its interrupt after the report.
+// Inside _report_is_final() (the `ravik` command) the hold lasts until that
+// block ends and what was held is dropped: the process is about to end
+// with the report's code.
+//
+// Signals are the main thread's business: elsewhere nothing is held.
+class InterruptHold {
+public:
+    // Whether a hold can begin on this thread: asked before the command
+    // runs, since the answer runs Python code.
+    static bool can_hold() {
+        nb::object threading = ravik::import("threading");
+        return threading.attr("current_thread")().is(threading.attr("main_thread")());
+    }
+
+    // Only system calls: no Python code runs, so nothing can act on a
+    // signal between the command's return and the hold.  True when this
+    // call began it (false when one stands already).
+    static bool begin() {
+        if (active_)
+            return false;
+        sigset_t ours = signal_set();
+        if (::pthread_sigmask(SIG_BLOCK, &ours, &saved_mask_) != 0)
+            return false;
+        struct sigaction note {};
+        note.sa_handler = &noted;
+        note.sa_flags = SA_RESTART;
+        note.sa_mask = ours;
+        for (std::size_t i = 0; i < kCount; ++i) {
+            arrived_[i] = 0;
+            replaced_[i] = false;
+            struct sigaction current {};
+            if (::sigaction(kSignals[i], nullptr, &current) != 0 || current.sa_handler == SIG_IGN)
+                continue;  // ignored stays ignored
+            replaced_[i] = ::sigaction(kSignals[i], &note, &previous_[i]) == 0;
+        }
+        active_ = true;
+        return true;
+    }
+
+    // The end of the hold: after a plain run (`deliver`) the held signals
+    // reach the program as they would have, otherwise they are dropped.
+    // Only system calls: safe on any way out.
+    static void end(bool deliver) noexcept {
+        if (!active_)
+            return;
+        active_ = false;
+        for (std::size_t i = 0; i < kCount; ++i) {
+            if (!replaced_[i])
+                continue;
+            // signal.signal() in the meantime put an action of its own in:
+            // that one stays.
+            struct sigaction current {};
+            if (::sigaction(kSignals[i], nullptr, &current) == 0 && current.sa_handler == &noted)
+                (void)::sigaction(kSignals[i], &previous_[i], nullptr);
+        }
+        for (std::size_t i = 0; i < kCount; ++i) {
+            if (::sigismember(&saved_mask_, kSignals[i]))
+                continue;  // blocked by the caller before us: theirs to take
+            if (deliver) {
+                if (arrived_[i])
+                    (void)::raise(kSignals[i]);  // pending until the mask goes back
+            } else {
+                sigset_t one;
+                sigemptyset(&one);
+                sigaddset(&one, kSignals[i]);
+                const struct timespec now {};
+                while (::sigtimedwait(&one, nullptr, &now) > 0) {
+                }
+            }
+            arrived_[i] = 0;
+        }
+        (void)::pthread_sigmask(SIG_SETMASK, &saved_mask_, nullptr);
+    }
+
+    // _report_is_final(): while one is open, a hold outlives run_with_json.
+    static void open_scope() { ++scopes_; }
+    static void close_scope() noexcept {
+        if (scopes_ > 0 && --scopes_ == 0)
+            end(false);
+    }
+    static bool scoped() { return scopes_ > 0; }
+
+private:
+    static constexpr int kSignals[] = {SIGINT, SIGTERM};
+    static constexpr std::size_t kCount = sizeof kSignals / sizeof kSignals[0];
+
+    static void noted(int sig) {
+        for (std::size_t i = 0; i < kCount; ++i)
+            if (kSignals[i] == sig)
+                arrived_[i] = 1;
+    }
+
+    static sigset_t signal_set() {
+        sigset_t set;
+        sigemptyset(&set);
+        for (int sig : kSignals)
+            sigaddset(&set, sig);
+        return set;
+    }
+
+    static inline bool active_ = false;
+    static inline int scopes_ = 0;
+    static inline sigset_t saved_mask_{};
+    static inline struct sigaction previous_[kCount]{};
+    static inline bool replaced_[kCount]{};
+    static inline volatile std::sig_atomic_t arrived_[kCount]{};
+};
+
+// Acts on the signals the interpreter has taken in and not yet acted on;
+// the first error their handlers raise is thrown (once all are done).
+void act_on_pending_signals() {
+    std::optional<nb::python_error> first;
+    // Each round acts on at least one signal, or ends.
+    for (int round = 0; round < 64 && PyErr_CheckSignals() < 0; ++round) {
+        if (!first)
+            first.emplace();
+        else
+            PyErr_Clear();
+    }
+    if (first)
+        throw std::move(*first);
+}
+
 // ------------------------------------------------------------- JSON run
 
 struct ErrorRecord {
@@ -364,32 +508,52 @@ void record_mapped(const ErrorRecord &rec) {
 }
 
 // Run `command` and map its outcome to the run's code; an exception that is
-// neither an exit request, an interrupt nor an Exception propagates.
-nb::object call_mapped(nb::handle command) {
+// neither an exit request, an interrupt nor an Exception propagates.  The
+// interrupt hold begins the moment the command is done; a signal that came
+// in during its last steps and was not yet acted on is acted on then, as
+// part of the work.  `held` tells whether this call began the hold.
+nb::object call_mapped(nb::handle command, bool &held) {
+    const bool hold = InterruptHold::can_hold();
+    std::optional<nb::python_error> failure;
+    nb::object code;
     try {
-        return ravik::steal_or_throw(PyObject_CallNoArgs(command.ptr()));
+        code = ravik::steal_or_throw(PyObject_CallNoArgs(command.ptr()));
     } catch (nb::python_error &err) {
-        HandledScope handling(err.value());
-        if (ravik::matches(err, PyExc_SystemExit)) {
-            nb::object code = err.value().attr("code");
-            if (PyLong_Check(code.ptr())) {
-                if (truthy(code))
-                    record_mapped(kBadArguments);
-                return code;
-            }
-            record_mapped(kBadArguments);
-            return nb::int_(2);
-        }
-        if (ravik::matches(err, PyExc_KeyboardInterrupt)) {
-            record_mapped(kInterrupted);
-            return nb::int_(130);
-        }
-        if (ravik::matches(err, PyExc_Exception)) {
-            record_mapped(kRuntimeError);
-            return nb::int_(2);
-        }
-        throw;
+        failure.emplace(std::move(err));
     }
+    held = hold && InterruptHold::begin();
+    try {
+        HandledScope handling(failure ? failure->value() : nb::handle());
+        act_on_pending_signals();
+    } catch (nb::python_error &late) {
+        if (failure)
+            ravik::set_context_unless_chained(late.value(), failure->value());
+        failure.emplace(std::move(late));
+    }
+    if (!failure)
+        return code;
+
+    nb::python_error &err = *failure;
+    HandledScope handling(err.value());
+    if (ravik::matches(err, PyExc_SystemExit)) {
+        nb::object exit_code = err.value().attr("code");
+        if (PyLong_Check(exit_code.ptr())) {
+            if (truthy(exit_code))
+                record_mapped(kBadArguments);
+            return exit_code;
+        }
+        record_mapped(kBadArguments);
+        return nb::int_(2);
+    }
+    if (ravik::matches(err, PyExc_KeyboardInterrupt)) {
+        record_mapped(kInterrupted);
+        return nb::int_(130);
+    }
+    if (ravik::matches(err, PyExc_Exception)) {
+        record_mapped(kRuntimeError);
+        return nb::int_(2);
+    }
+    throw std::move(err);
 }
 
 // The JSON text with every character UTF-8 cannot encode -- a lone
@@ -405,12 +569,12 @@ nb::object utf8_safe(nb::handle text) {
         PyBytes_AS_STRING(encoded.ptr()), PyBytes_GET_SIZE(encoded.ptr()), "strict"));
 }
 
-nb::object run_in_discipline(nb::handle command, nb::handle report) {
+nb::object run_in_discipline(nb::handle command, nb::handle report, bool &held) {
     Discipline discipline;
     discipline.enter();
     nb::object code;
     try {
-        code = call_mapped(command);
+        code = call_mapped(command, held);
     } catch (nb::python_error &err) {
         HandledScope handling(err.value());
         discipline.exit(err.type(), err.value(), err.traceback());
@@ -421,17 +585,28 @@ nb::object run_in_discipline(nb::handle command, nb::handle report) {
 
     nb::object doc = report.attr("document")(code);
     nb::object text = ravik::import("json").attr("dumps")(doc, "ensure_ascii"_a = false);
-    ravik::print(utf8_safe(text));
+    // Flushed while the interrupt hold still stands: a line left in the
+    // buffer would be written at exit, after the hold.
+    ravik::print(utf8_safe(text), "flush"_a = true);
     return code;
 }
 
 nb::object run_with_json(nb::object command) {
+    // However it ends, a hold it began ends with it, unless _report_is_final()
+    // keeps it for longer.
+    struct EndOfRun {
+        bool held = false;
+        ~EndOfRun() {
+            if (held && !InterruptHold::scoped())
+                InterruptHold::end(true);
+        }
+    } end_of_run;
     nb::object report = g.get("JsonReport")();
     nb::object var = g.get("_report");
     nb::object token = var.attr("set")(report);
     nb::object code;
     try {
-        code = run_in_discipline(command, report);
+        code = run_in_discipline(command, report, end_of_run.held);
     } catch (nb::python_error &err) {
         HandledScope handling(err.value());
         var.attr("reset")(token);
@@ -440,6 +615,12 @@ nb::object run_with_json(nb::object command) {
     var.attr("reset")(token);
     return code;
 }
+
+// _report_is_final(): see InterruptHold.
+struct ReportIsFinal {
+    bool used = false;
+    bool open = false;
+};
 
 // ------------------------------------------------------ module objects
 
@@ -583,5 +764,32 @@ RAVIK_MODULE(output, m) {
     m.def("run_with_json", &run_with_json, "command"_a.none(),
           nb::sig("def run_with_json(command: collections.abc.Callable[[], int]) -> int"),
           "Run ``command`` with every output on stderr, then print the run report as one "
-          "JSON line on stdout and return the exit code.");
+          "JSON line on stdout and return the exit code.\n\n"
+          "Once ``command`` has returned, SIGINT and SIGTERM are held until the line is "
+          "written: they reach the caller after the return.");
+
+    nb::class_<ReportIsFinal>(m, "_ReportIsFinal")
+        .def("__enter__",
+             [](ReportIsFinal &r) {
+                 if (r.used)
+                     ravik::raise(PyExc_RuntimeError, "_report_is_final() can be entered only once");
+                 r.used = r.open = true;
+                 InterruptHold::open_scope();
+             },
+             nb::sig("def __enter__(self) -> None"))
+        .def("__exit__",
+             [](ReportIsFinal &r, nb::handle, nb::handle, nb::handle) {
+                 if (r.open) {
+                     r.open = false;
+                     InterruptHold::close_scope();
+                 }
+                 return false;
+             },
+             "exc_type"_a.none(), "exc"_a.none(), "tb"_a.none(),
+             nb::sig("def __exit__(self, exc_type: object, exc: object, tb: object) -> bool"));
+    m.def("_report_is_final", []() { return ReportIsFinal(); },
+          nb::sig("def _report_is_final() -> _ReportIsFinal"),
+          "Within the block, the report of a JSON run is the program's last word: once the "
+          "command of run_with_json has returned, SIGINT and SIGTERM are held until the block "
+          "ends, and dropped then.");
 }

@@ -1,0 +1,210 @@
+"""Once a JSON run's work is done, its report is its outcome: an interrupt
+(Ctrl-C, or SIGTERM) that arrives while the report is made or written, or
+after the run returned, neither cuts the line nor changes the exit status.
+An interrupt during the work still gives RUN-002 and 130 (test_sigterm)."""
+import json
+import os
+import pathlib
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+from support import child_env, one_json_line, ravik_command
+
+HANG_GUARD = 120  # seconds; only ever reached when a run hangs
+SIGNALS = [signal.SIGTERM, signal.SIGINT]
+SIGNAL_IDS = ["SIGTERM", "SIGINT"]
+
+
+@pytest.fixture
+def large_plan(tmp_path):
+    """Videos whose JSON files carry long titles: the dry-run plan is a line
+    several times larger than a pipe's buffer."""
+    videos = tmp_path / "videos"
+    videos.mkdir()
+    for i in range(6):
+        (videos / f"clip{i}.mp4").write_bytes(b"")
+        (videos / f"clip{i}.json").write_text(
+            json.dumps({"title": f"标题{i}" + "x" * 40000, "desc": "描述"}), encoding="utf-8")
+    return videos
+
+
+def writing_to_stdout(pid):
+    """True while `pid` is inside a write(2) to descriptor 1."""
+    try:
+        fields = pathlib.Path(f"/proc/{pid}/syscall").read_text().split()
+    except OSError:
+        return False
+    return len(fields) > 1 and fields[0] == "1" and int(fields[1], 16) == 1
+
+
+@pytest.mark.parametrize("signum", SIGNALS, ids=SIGNAL_IDS)
+def test_signal_while_the_line_waits_on_a_slow_reader(fresh_home, large_plan, signum):
+    proc = subprocess.Popen(
+        ravik_command() + ["--json", "--dry-run", "--no-auto-generate", str(large_plan)],
+        env=child_env(fresh_home), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE)
+    # Nobody reads standard output yet: the line fills the pipe and the
+    # writer waits.
+    deadline = time.monotonic() + HANG_GUARD
+    while not writing_to_stdout(proc.pid):
+        assert proc.poll() is None, proc.stderr.read().decode(errors="replace")
+        assert time.monotonic() < deadline, "the line was never written"
+        time.sleep(0.005)
+    proc.send_signal(signum)
+    time.sleep(0.2)  # the signal has landed before the reader starts
+    try:
+        out, err = proc.communicate(timeout=HANG_GUARD)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        raise
+
+    assert out.endswith(b"\n"), (len(out), err[-2000:])
+    doc = one_json_line(out.decode("utf-8"))
+    assert len(doc["planned"]) == 6 and doc["errors"] == []
+    assert proc.returncode == doc["exit_code"] == 0, err[-2000:]
+
+
+# The real command, with a signal sent to itself at one moment after its
+# work: `when` names a function the command calls then, wrapped here.
+AFTER_THE_WORK = """
+    import json, os, signal, sys
+
+    import frontdoor
+    import publish.output
+
+    signum, when = int(sys.argv.pop(1)), sys.argv.pop(1)
+
+    def signalled(real):
+        def call(*args, **kwargs):
+            if when == "after-return":
+                result = real(*args, **kwargs)
+                os.kill(os.getpid(), signum)
+                return result
+            os.kill(os.getpid(), signum)
+            return real(*args, **kwargs)
+        return call
+
+    if when == "while-the-report-is-made":
+        json.dumps = signalled(json.dumps)
+    elif when == "after-return":
+        publish.output.run_with_json = signalled(publish.output.run_with_json)
+    else:  # once the SIGTERM handler of the run is put back
+        real_signal = signal.signal
+
+        def put_back(sig, handler):
+            previous = real_signal(sig, handler)
+            if sig == signal.SIGTERM and handler == signal.SIG_DFL:
+                os.kill(os.getpid(), signum)
+            return previous
+
+        signal.signal = put_back
+
+    code = frontdoor.main()
+    signal.signal = real_signal if when == "handler-put-back" else signal.signal
+    # What the run held is gone with it; Ctrl-C works again.
+    assert signal.pthread_sigmask(signal.SIG_BLOCK, []) == set()
+    assert signal.getsignal(signal.SIGTERM) == signal.SIG_DFL
+    try:
+        os.kill(os.getpid(), signal.SIGINT)
+        for _ in range(1000):
+            pass
+    except KeyboardInterrupt:
+        print("ctrl-c works", file=sys.stderr)
+    sys.exit(code)
+"""
+
+
+@pytest.mark.parametrize("signum", SIGNALS, ids=SIGNAL_IDS)
+@pytest.mark.parametrize("when", ["while-the-report-is-made", "after-return", "handler-put-back"])
+@pytest.mark.parametrize("target, expected", [("videos", 0), ("missing", 1)],
+                         ids=["dry-run", "no-video"])
+def test_signal_after_the_work_keeps_the_report(fresh_home, tmp_path, signum, when,
+                                                target, expected):
+    videos = tmp_path / "videos"
+    videos.mkdir()
+    (videos / "clip.mp4").write_bytes(b"")
+    proc = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(AFTER_THE_WORK), str(int(signum)), when,
+         "--json", "--dry-run", "--no-auto-generate", "--title", "t", str(tmp_path / target)],
+        env=child_env(fresh_home), capture_output=True, text=True, timeout=HANG_GUARD)
+
+    doc = one_json_line(proc.stdout)
+    assert proc.returncode == doc["exit_code"] == expected, proc.stderr
+    assert doc["errors"] == []
+    assert "ctrl-c works" in proc.stderr
+
+
+# run_with_json on its own: what arrives while the report is made is held
+# and reaches the caller once the line is out.
+ALONE = """
+    import json, os, signal, sys
+
+    from publish.output import run_with_json
+
+    signum = int(sys.argv[1])
+    if sys.argv[2] == "default":
+        signal.signal(signum, signal.SIG_DFL)
+    real = json.dumps
+
+    def dumps(*args, **kwargs):
+        os.kill(os.getpid(), signum)
+        return real(*args, **kwargs)
+
+    json.dumps = dumps
+    try:
+        code = run_with_json(lambda: 0)
+        for _ in range(1000):
+            pass
+        print("not interrupted", code, file=sys.stderr)
+    except KeyboardInterrupt:
+        print("interrupted after the report", file=sys.stderr)
+"""
+
+
+@pytest.mark.parametrize("signum, disposition, status, said", [
+    (signal.SIGINT, "python", 0, "interrupted after the report"),
+    (signal.SIGTERM, "default", -signal.SIGTERM, ""),
+], ids=["ctrl-c", "sigterm-default"])
+def test_run_with_json_alone_delivers_what_it_held(fresh_home, signum, disposition, status, said):
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(ALONE), str(int(signum)),
+                           disposition], env=child_env(fresh_home), capture_output=True,
+                          text=True, timeout=HANG_GUARD)
+
+    assert one_json_line(proc.stdout)["exit_code"] == 0
+    assert proc.returncode == status, proc.stderr
+    assert said in proc.stderr and "not interrupted" not in proc.stderr
+
+
+def test_report_is_final_is_used_once():
+    from publish.output import _report_is_final
+
+    final = _report_is_final()
+    with final:
+        pass
+    with pytest.raises(RuntimeError):
+        final.__enter__()
+
+
+def test_a_signal_not_yet_acted_on_when_the_work_ends_belongs_to_the_work(fresh_home):
+    # The command is a C function: nothing acts on the signal it sends before
+    # it returns, so the run finds it pending.
+    code = """
+        import ctypes, functools, os, signal
+        from publish.output import run_with_json
+
+        libc = ctypes.CDLL(None, use_errno=True)
+        print("code", run_with_json(functools.partial(libc.kill, os.getpid(), signal.SIGINT)),
+              file=__import__("sys").stderr)
+    """
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)],
+                          env=child_env(fresh_home), capture_output=True, text=True,
+                          timeout=HANG_GUARD)
+
+    doc = one_json_line(proc.stdout)
+    assert doc["exit_code"] == 130 and [e["error_code"] for e in doc["errors"]] == ["RUN-002"]
+    assert proc.returncode == 0 and "code 130" in proc.stderr, proc.stderr
