@@ -1,6 +1,7 @@
 """Paths and names built to mislead: a NUL character that would cut a path
 short at the C library, a frame folder that is a symbolic link, special files
-(a FIFO, a device, a socket) named like a video or an image, login files that
+(a FIFO, a device, a socket) named like a video or an image, a FIFO or a link
+at the name a QR image is saved under, login files that
 others could read while they are written, and file names or arguments holding
 bytes that are not UTF-8 in the JSON line."""
 import asyncio
@@ -31,7 +32,7 @@ from browser_support import (  # noqa: F401  (fixtures are used by name)
 from framelens_support import make_mjpg
 from login_support import login_file_of
 from scanpass_support import read_qr_data_url
-from support import child_env, ravik_command
+from support import child_env, ravik_command, run_python
 from termpair_support import fake_biliup  # noqa: F401  (fixture)
 
 NUL = "embedded null byte"
@@ -295,6 +296,42 @@ def test_a_fifo_in_a_video_folder_ends_the_run_as_an_unreadable_video(tmp_path):
     assert planned["material"] == str(fifo)
     assert f"[AUTO] 自动生成失败: 无法打开视频文件: {fifo}，使用模板填充" in result.stderr
     assert stat.S_ISFIFO(os.lstat(fifo).st_mode)
+
+
+# ------------------------------------------ what stands at a QR image's name
+
+@pytest.mark.parametrize("kind", ["fifo", "link to a file", "dangling link"])
+def test_whatever_stands_at_a_qr_images_name_is_replaced_unopened(tmp_path, fresh_home, kind):
+    folder = tmp_path / "cookies"
+    folder.mkdir(mode=0o700)
+    image = folder / "acct_scanpass_20240101_000000.png"
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    named = elsewhere / "named.json"
+    if kind == "fifo":
+        os.mkfifo(image)
+    else:
+        if kind == "link to a file":
+            named.write_bytes(b"keep me\n")
+            named.chmod(0o644)
+        image.symlink_to(named)
+    code = f"""
+    import pathlib
+    from utils.scanpass import save_data_url_image
+    print(save_data_url_image("data:image/png;base64,QUJD", pathlib.Path({str(image)!r})))
+    """
+    # On a hang the child is killed at the deadline and the test fails.
+    proc = run_python(code, fresh_home, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout == f"{image}\n"
+    info = os.lstat(image)
+    assert stat.S_ISREG(info.st_mode) and stat.S_IMODE(info.st_mode) == 0o600
+    assert image.read_bytes() == b"ABC"
+    assert os.listdir(folder) == [image.name]
+    if kind == "link to a file":
+        assert named.read_bytes() == b"keep me\n" and stat.S_IMODE(os.stat(named).st_mode) == 0o644
+    else:
+        assert os.listdir(elsewhere) == []
 
 
 # ------------------------------------------------- login file, real browser

@@ -216,14 +216,18 @@ async def no_wait(ms):
     return None
 """
 
-SIGNAL_SAVER = SAVER_PRELUDE + r"""
+# The saving child's interruption: args["signal"] sent to itself as soon as
+# something new shows in the login file's folder, while the save runs.
+INTERRUPTER = r"""
 async def interrupt_at_first_new_entry(folder, before, task):
     while not task.done() and set(os.listdir(folder)) == before:
         await asyncio.sleep(0)
     if not task.done():
         print("interrupting", flush=True)
         os.kill(os.getpid(), args["signal"])
+"""
 
+SIGNAL_SAVER = SAVER_PRELUDE + INTERRUPTER + r"""
 async def main():
     async with async_playwright() as driver:
         browser = await driver.chromium.launch(executable_path=args["chromium"], headless=True)
@@ -253,9 +257,9 @@ asyncio.run(main())
 """
 
 
-def saver_env(seed, login, sig=None):
-    """SIGNAL_SAVER's arguments, as its environment carries them."""
-    args = {"chromium": CHROMIUM, "seed": seed, "login": str(login), "signal": sig}
+def saver_env(seed, login, sig=None, **more):
+    """A saving child's arguments, as its environment carries them."""
+    args = {"chromium": CHROMIUM, "seed": seed, "login": str(login), "signal": sig, **more}
     return {"SAVER_ARGS": json.dumps(args)}
 
 
@@ -283,6 +287,52 @@ def test_a_save_interrupted_by_a_signal_never_leaves_a_torn_login_file(
             info = os.lstat(folder / name)
             assert stat.S_ISDIR(info.st_mode) and stat.S_IMODE(info.st_mode) == 0o700
         assert set(os.listdir(folder)) <= set(staging_entries(folder))
+
+
+# A program that drives the loop itself: the KeyboardInterrupt leaves
+# run_until_complete with the save suspended, and the program catches it and
+# ends, by sys.exit or at the end of its text, without closing the save.
+LOOP_SAVER = SAVER_PRELUDE + INTERRUPTER + r"""
+async def start():
+    driver = await async_playwright().start()
+    browser = await driver.chromium.launch(executable_path=args["chromium"], headless=True)
+    context = await browser.new_context(storage_state=args["seed"])
+    page = await context.new_page()
+    page.wait_for_timeout = no_wait
+    return context, page
+
+async def interrupted_save(context, page):
+    folder = os.path.dirname(args["login"])
+    before = set(os.listdir(folder))
+    save = asyncio.ensure_future(Saver._save_state_and_validate(context, args["login"], page))
+    await interrupt_at_first_new_entry(folder, before, save)
+    await save
+
+loop = asyncio.new_event_loop()
+try:
+    context, page = loop.run_until_complete(start())
+    loop.run_until_complete(interrupted_save(context, page))
+except KeyboardInterrupt:
+    print("caught", flush=True)
+if args["exit"] == "sys.exit":
+    sys.exit(3)
+"""
+
+
+@pytest.mark.parametrize("ending, status", [("sys.exit", 3), ("end of the program", 0)])
+def test_a_save_never_closed_leaves_nothing_once_its_program_has_ended(
+        platform_site, tmp_path, fresh_home, chromium_watch, ending, status):
+    folder = tmp_path / "cookies"
+    folder.mkdir()
+    path = folder / "acct.json"
+    seed = platform_site.storage_state(tmp_path / "seed.json", "valid")
+    env = saver_env(seed, path, int(signal.SIGINT), exit=ending)
+    proc = subprocess.run([sys.executable, "-c", LOOP_SAVER], env=child_env(fresh_home, env),
+                          capture_output=True, text=True, timeout=120)
+    assert proc.stdout.split() == ["interrupting", "caught"], proc.stderr
+    assert proc.returncode == status, proc.stderr
+    assert os.listdir(folder) == []  # no login saved, and nothing of the save
+    chromium_watch.assert_clean()
 
 
 def test_saves_cancelled_at_random_moments_leave_the_old_or_the_new_file(

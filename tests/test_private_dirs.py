@@ -11,6 +11,7 @@ import asyncio
 import base64
 import json
 import os
+import re
 import shutil
 import stat
 import subprocess
@@ -221,20 +222,26 @@ def test_a_qr_image_and_its_folder_are_owner_only(mkdir_calls, tmp_path):
     assert mode_of(image) == 0o600
 
 
-def test_an_existing_qr_image_others_could_read_is_made_private_before_it_is_written(tmp_path):
+def test_an_existing_qr_image_others_could_read_is_replaced_by_a_private_one(tmp_path):
     image = tmp_path / "q.png"
     image.write_bytes(b"an older image, longer than the new one")
     image.chmod(0o644)
+    older = tmp_path / "older-view"
+    os.link(image, older)  # what a reader may hold of the old file
     save_data_url_image("data:image/png;base64,QUJD", image)
     assert image.read_bytes() == b"ABC" and mode_of(image) == 0o600
+    assert older.read_bytes() == b"an older image, longer than the new one"
+    assert sorted(os.listdir(tmp_path)) == ["older-view", "q.png"]
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="needs root to give a file to another user")
-def test_a_qr_image_of_another_user_is_not_written(tmp_path):
+def test_a_qr_image_of_another_user_is_replaced_not_written_into(tmp_path):
     image = tmp_path / "q.png"
     image.write_bytes(b"theirs")
     image.chmod(0o666)
     os.chown(image, NOBODY, NOBODY)
+    theirs = tmp_path / "their-view"
+    os.link(image, theirs)  # what the other user keeps of the file they made
     code = f"""
     import json, pathlib
     from utils.scanpass import save_data_url_image
@@ -246,8 +253,11 @@ def test_a_qr_image_of_another_user_is_not_written(tmp_path):
     """
     proc = run_restricted(code, tmp_path, drop=DAC_CAPS + ("fowner",))
     assert proc.returncode == 0, proc.stderr
-    assert json.loads(proc.stdout.strip().splitlines()[-1]) == ["PermissionError", str(image)]
-    assert image.read_bytes() == b"theirs"
+    assert json.loads(proc.stdout.strip().splitlines()[-1]) is None
+    assert theirs.read_bytes() == b"theirs"  # no code reached it
+    info = os.stat(image)
+    assert image.read_bytes() == b"ABC"
+    assert info.st_uid == os.geteuid() and stat.S_IMODE(info.st_mode) == 0o600
 
 
 STRACED = """
@@ -271,11 +281,20 @@ def test_the_creating_system_calls_ask_for_owner_only_modes(fresh_home, tmp_path
         pytest.skip(f"strace cannot trace here: {proc.stderr.strip()}")
     assert proc.returncode == 0, proc.stderr
     base = str(fresh_home / ".ravik")
-    created = {}
+    image = base + "/cookies/site/acct_scanpass.png"
+    created, opened = {}, []
     for line in trace.read_text().splitlines():
-        if base not in line or ("mkdir" not in line and "O_CREAT" not in line):
+        if base not in line:
             continue
         path = line.split('"')[1]
-        created[path] = line.rsplit(",", 1)[1].split(")")[0].strip()
+        if "mkdir" in line or "O_CREAT" in line:
+            created[path] = line.rsplit(",", 1)[1].split(")")[0].strip()
+        if path == image:
+            opened.append(line)
+    # the image is made under a fresh name beside its own, then renamed
+    staged = [path for path in created if re.fullmatch(
+        re.escape(base + "/cookies/site/.acct_scanpass.png.") + "[0-9a-f]{16}.tmp", path)]
+    assert len(staged) == 1, created
     assert created == {base: "0700", base + "/cookies": "0700", base + "/cookies/site": "0700",
-                       base + "/cookies/site/acct_scanpass.png": "0600"}, created
+                       staged[0]: "0600"}, created
+    assert opened == []

@@ -183,6 +183,106 @@ int create_beside(const std::string &target, const std::function<int(const std::
     return EEXIST;
 }
 
+namespace {
+
+// Copies the content of `from` (from its start) into the mount point
+// `target` in place, for put_in_place.  The rename that keeps a reader from
+// ever seeing a part of a file is impossible there, so this is the one way to
+// store anything in such a file, and it is taken only after the rename has
+// failed with EBUSY, which for a regular file means that its name is a mount
+// point.  Only a privileged user can mount a file, and whoever did chose
+// that this file is the one to hold what is saved under its name (a
+// container given its login as one mounted file, say); nobody else can
+// have put it there.  Even so:
+//  * the name is opened without following a link (a link put there since
+//    the rename is refused, ELOOP) and without waiting (O_NONBLOCK), and
+//    only a regular file is written, as stat reports it before the open and
+//    the descriptor after it: a FIFO or a device mounted there is neither
+//    waited on nor written, and the rename's EBUSY stands;
+//  * the file is made owner-only (0600) before anything is written into it.
+//    Where its mode cannot be changed (a file of another user without the
+//    right to change it, a file system that keeps its own modes), nothing is
+//    written if others can read the file: the save fails with that error and
+//    the file keeps its old content.  A file that only its owner can read
+//    already is written as it is;
+//  * the whole content is written from the start, then the file is cut to
+//    its length and flushed to the disk.  A reader meanwhile may see a mix
+//    of old and new content, and a write that fails part way (a full disk)
+//    leaves one, with the save failing on its error: nothing can avoid that
+//    for a file that cannot be replaced.
+int store_in_place(int from, const std::string &target) {
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) != 0)
+        return errno;
+    if (!S_ISREG(st.st_mode))
+        return EBUSY;
+    const int to = ::open(target.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (to < 0)
+        return errno;
+    int err = 0;
+    if (::fstat(to, &st) != 0)
+        err = errno;
+    else if (!S_ISREG(st.st_mode))
+        err = EBUSY;
+    else if ((st.st_mode & 07777) != 0600 && ::fchmod(to, 0600) != 0 && (st.st_mode & 077) != 0)
+        err = errno;
+    off_t length = 0;
+    char buffer[65536];
+    while (err == 0) {
+        const ssize_t n = ::pread(from, buffer, sizeof buffer, length);
+        if (n < 0) {
+            if (errno != EINTR)
+                err = errno;
+            continue;
+        }
+        if (n == 0)
+            break;
+        err = write_all(to, buffer, static_cast<std::size_t>(n));
+        length += n;
+    }
+    if (err == 0 && ::ftruncate(to, length) != 0)
+        err = errno;
+    if (err == 0 && ::fsync(to) != 0)
+        err = errno;
+    if (::close(to) != 0 && err == 0)
+        err = errno;
+    return err;
+}
+
+}  // namespace
+
+int put_in_place(int fd, const std::string &staged, const std::string &target) {
+    if (::rename(staged.c_str(), target.c_str()) == 0)
+        return 0;
+    if (errno != EBUSY)
+        return errno;
+    const int err = store_in_place(fd, target);
+    if (err == 0)
+        (void)::unlink(staged.c_str());
+    return err;
+}
+
+int write_private_file(const std::string &target, const char *data, std::size_t size) {
+    std::string staged;
+    int fd = -1;
+    int err = create_beside(target, [&](const std::string &name) {
+        fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        return fd < 0 ? errno : 0;
+    }, staged);
+    if (err != 0)
+        return err;
+    // An odd umask may have taken the owner's own rights.
+    (void)::fchmod(fd, 0600);
+    err = write_all(fd, data, size);
+    if (err == 0)
+        err = put_in_place(fd, staged, target);
+    if (::close(fd) != 0 && err == 0)
+        err = errno;
+    if (err != 0)
+        (void)::unlink(staged.c_str());
+    return err;
+}
+
 void raise_os_error(int err, nb::handle filename) {
     errno = err;
     PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.ptr());

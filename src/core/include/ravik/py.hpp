@@ -116,6 +116,23 @@ int write_all(int fd, const char *data, std::size_t size);
 int create_beside(const std::string &target, const std::function<int(const std::string &)> &create,
                   std::string &made);
 
+// Puts the file staged at `staged` (beside `target`, its content complete,
+// open for reading at `fd`) in place of `target` by renaming it over it: a
+// reader sees the old file or the new one, and whatever stood at `target`
+// (a link, a FIFO, a file another user keeps a link to) is replaced, never
+// opened.  Where `target` is a mount point, which no rename can replace
+// (EBUSY), the content is stored into the mounted regular file in place
+// instead, and `staged` removed: see the definition for when.  0, or the
+// errno of the failure (`staged` is then left to the caller).  Needs no GIL.
+int put_in_place(int fd, const std::string &staged, const std::string &target);
+
+// Writes the `size` bytes at `data` as a new owner-only (0600) file in place
+// of `target`: made exclusively under a fresh name beside it (create_beside),
+// written whole, then put there by put_in_place.  Nothing of it is left
+// beside `target` afterwards, whatever the outcome.  0, or the errno of the
+// failure.  Needs no GIL.
+int write_private_file(const std::string &target, const char *data, std::size_t size);
+
 // Raises OSError (its subclass for `err`) naming `filename`, as Python's own
 // file functions do.
 [[noreturn]] void raise_os_error(int err, nb::handle filename);

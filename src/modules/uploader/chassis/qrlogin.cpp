@@ -14,8 +14,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
+#include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace ravik::chassis {
 
@@ -23,10 +26,102 @@ using namespace nb::literals;
 
 namespace {
 
+// Removes a login save's staging folder and the file in it.  The library's
+// late open (see StagedLoginFile) can make the file once more between the
+// unlink and the rmdir; the rmdir then fails and the round is repeated (the
+// library opens only once).
+void remove_staging(const std::string &folder, const std::string &file) noexcept {
+    for (int round = 0; round < 8; ++round) {
+        (void)::unlink(file.c_str());
+        if (::rmdir(folder.c_str()) == 0 || (errno != ENOTEMPTY && errno != EEXIST))
+            break;
+    }
+}
+
+// The staging folders of the process's login saves, each listed from its
+// creation until its save removes it.  A save whose coroutine is never
+// closed (a program that leaves its event loop on a KeyboardInterrupt and
+// ends, say) never reaches its own clean-up; what is still listed when the
+// interpreter exits is removed then, by an exit function (atexit) installed
+// with the first save.  Only an exit that runs no code at all (SIGKILL,
+// os._exit) can leave a folder behind.  The exit functions run once the
+// interpreter has joined the worker threads, so the library's late write
+// (see StagedLoginFile) has happened by then or never will.
+//
+// A save may be committing on another thread meanwhile (a daemon thread's
+// event loop): its rename and the removal each act on the staging entry as a
+// whole, so the login file ends as the old one or the new one, and the save
+// fails with the error of its rename when it comes second.  A child made
+// by fork inherits the list but not the saves: it removes only folders its
+// own process listed.
+class LiveStagings {
+public:
+    // Installs the exit function, once; the caller holds the GIL.
+    static void watch_exit() {
+        static bool watching = false;  // guarded by the GIL
+        if (watching)
+            return;
+        ravik::import("atexit").attr("register")(nb::cpp_function(&remove_left));
+        watching = true;
+    }
+
+    static void add(const void *save, const std::string &folder, const std::string &file) {
+        State &state = shared();
+        std::lock_guard<std::mutex> lock(state.mutex);
+        state.entries[save] = Entry{::getpid(), folder, file};
+    }
+
+    // Takes `save` off the list: true when it was there, and so its folder
+    // is the caller's to remove (false: the exit function removed it).
+    static bool take(const void *save) noexcept {
+        State &state = shared();
+        std::lock_guard<std::mutex> lock(state.mutex);
+        return state.entries.erase(save) != 0;
+    }
+
+private:
+    struct Entry {
+        pid_t pid;
+        std::string folder;
+        std::string file;
+    };
+    struct State {
+        std::mutex mutex;
+        std::map<const void *, Entry> entries;
+    };
+
+    // Never destroyed: a save may end during the interpreter's finalization.
+    static State &shared() {
+        static State *state = new State;
+        return *state;
+    }
+
+    static void remove_left() {
+        std::vector<Entry> left;
+        {
+            State &state = shared();
+            std::lock_guard<std::mutex> lock(state.mutex);
+            const pid_t self = ::getpid();
+            for (auto it = state.entries.begin(); it != state.entries.end();) {
+                if (it->second.pid == self) {
+                    left.push_back(std::move(it->second));
+                    it = state.entries.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        for (const Entry &entry : left)
+            remove_staging(entry.folder, entry.file);
+    }
+};
+
 // A login save in progress: a folder of its own made beside the file the
 // login replaces, and in it the owner-only file the browser library writes.
 // Once the library is done, that file is renamed over the login file, so a
-// reader sees the old login file or the new one, never a part of one.
+// reader sees the old login file or the new one, never a part of one (a
+// login file that is a mount point is written in place instead: see
+// ravik::put_in_place).
 //
 // The library writes on a worker thread, which a cancelled save does not
 // stop, with a plain creating open: a file removed under it could come back
@@ -41,9 +136,11 @@ public:
     ~StagedLoginFile() { discard(); }
 
     // Makes the folder (0700) beside `target` and the empty file (0600) in
-    // it, both created exclusively and under names nobody had.  Returns 0,
-    // or the errno of the failure (nothing is left then).
+    // it, both created exclusively and under names nobody had, and lists the
+    // folder in LiveStagings.  Returns 0, or the errno of the failure
+    // (nothing is left then).  The caller holds the GIL.
     int stage(const std::string &target) {
+        LiveStagings::watch_exit();
         int err = ravik::create_beside(target, [](const std::string &name) {
             return ::mkdir(name.c_str(), 0700) == 0 ? 0 : errno;
         }, folder_);
@@ -52,7 +149,9 @@ public:
         // An odd umask may have taken the owner's own rights.
         (void)::chmod(folder_.c_str(), 0700);
         file_ = folder_ + "/" + target.substr(target.rfind('/') + 1);
-        fd_ = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        LiveStagings::add(this, folder_, file_);
+        // Readable too: a login file that is a mount point gets a copy of it.
+        fd_ = ::open(file_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd_ < 0) {
             err = errno;
             discard();
@@ -67,21 +166,18 @@ public:
 
     // Once the library has written the file: to the disk, then in place of
     // `target`.  Returns 0, or the errno of the failure (the login file is
-    // then as it was).
+    // then as it was).  Needs no GIL.
     int commit(const std::string &target) {
         // Flushed first: after a crash the renamed file must not turn out
         // empty, which would lock the account out as surely as a torn one.
         if (::fsync(fd_) != 0)
             return errno;
-        if (::rename(file_.c_str(), target.c_str()) != 0)
-            return errno;
-        return 0;
+        return ravik::put_in_place(fd_, file_, target);
     }
 
 private:
-    // Removes whatever of the save is left.  The library's late open can
-    // make the file once more between the unlink and the rmdir; the rmdir
-    // then fails and the round is repeated (the library opens only once).
+    // Removes whatever of the save is left, unless the exit function of
+    // LiveStagings has removed it already.
     void discard() noexcept {
         if (fd_ >= 0) {
             (void)::close(fd_);
@@ -89,11 +185,8 @@ private:
         }
         if (folder_.empty())
             return;
-        for (int round = 0; round < 8; ++round) {
-            (void)::unlink(file_.c_str());
-            if (::rmdir(folder_.c_str()) == 0 || (errno != ENOTEMPTY && errno != EEXIST))
-                break;
-        }
+        if (LiveStagings::take(this))
+            remove_staging(folder_, file_);
         folder_.clear();
     }
 

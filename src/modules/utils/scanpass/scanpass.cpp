@@ -44,43 +44,6 @@ nb::object build_scanpass_path(nb::object account_file, nb::object suffix) {
     return account_path.attr("with_name")(name);
 }
 
-// Writes `data` (bytes) to `path`.  A QR image holds a login code that anyone
-// who reads it can scan: a new file is owner-only (0600) from the creating
-// open on, and an existing one is made so before anything is written into
-// it, or not written at all (it belongs to another user, say).  An OSError
-// names `path`, as the interpreter's own file functions do.
-void write_private_file(nb::handle path, nb::handle data) {
-    const std::string name = ravik::os_path(path);
-    char *bytes = nullptr;
-    Py_ssize_t size = 0;
-    if (PyBytes_AsStringAndSize(data.ptr(), &bytes, &size) != 0)
-        throw nb::python_error();
-    int err = 0;
-    {
-        nb::gil_scoped_release unlocked;
-        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
-        if (fd < 0) {
-            err = errno;
-        } else {
-            struct stat st {};
-            if (::fstat(fd, &st) != 0) {
-                err = errno;
-            } else if (S_ISREG(st.st_mode)) {
-                if ((st.st_mode & 077) != 0 && ::fchmod(fd, st.st_mode & 0700) != 0)
-                    err = errno;
-                else if (::ftruncate(fd, 0) != 0)
-                    err = errno;
-            }
-            if (err == 0)
-                err = ravik::write_all(fd, bytes, static_cast<std::size_t>(size));
-            if (::close(fd) != 0 && err == 0)
-                err = errno;
-        }
-    }
-    if (err != 0)
-        ravik::raise_os_error(err, path);
-}
-
 nb::object save_data_url_image(nb::object data_url, nb::object output_path) {
     if (!truthy(data_url.attr("startswith")("data:image/")))
         ravik::raise(PyExc_ValueError, "二维码地址不是 data:image 格式");
@@ -94,11 +57,31 @@ nb::object save_data_url_image(nb::object data_url, nb::object output_path) {
         ravik::raise(PyExc_ValueError, "二维码图片不是 base64 编码");
 
     // The folder first (owner-only as made: it holds login codes); the file
-    // is opened only once the payload decoded, so a bad payload never
+    // is written only once the payload decoded, so a bad payload never
     // clobbers an image already there.
     g.get("ensure_dir")(output_path.attr("parent"), "mode"_a = 0700);
     nb::object data = g.get("base64").attr("b64decode")(payload);
-    write_private_file(output_path, data);
+
+    // The image holds a login code that anyone who reads it can scan: it is
+    // written to a new owner-only (0600) file made beside `output_path`,
+    // which then replaces whatever stood at that name.  That entry is never
+    // opened: a FIFO there cannot hold the login up, a link there is
+    // replaced, not written through, and an older image that others could
+    // read or that another user keeps a link to gets none of the new code.
+    // An OSError names `output_path`, as the interpreter's own file
+    // functions do.
+    const std::string name = ravik::os_path(output_path);
+    char *bytes = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(data.ptr(), &bytes, &size) != 0)
+        throw nb::python_error();
+    int err;
+    {
+        nb::gil_scoped_release unlocked;
+        err = ravik::write_private_file(name, bytes, static_cast<std::size_t>(size));
+    }
+    if (err != 0)
+        ravik::raise_os_error(err, output_path);
     return output_path;
 }
 
