@@ -21,8 +21,8 @@
 //                 a login file whole by an owner-only one;
 //   pagelogin.cpp the QR login inside the upload session, on its page or in
 //                 a visible window of its own;
-//   teardown.cpp  the bounded browser close, the drained clean-up and the
-//                 session teardown;
+//   teardown.cpp  the bounded browser close, the drained clean-up, the
+//                 session teardown and the guarded driver start;
 //   session.cpp   the upload browser session;
 //   cli.cpp       the operations of BaseCliUploader.
 //
@@ -179,6 +179,16 @@ void add_validators(const ClassBody &body);
 // teardown.cpp
 void add_teardown_functions(nb::module_ &m);
 void add_teardown_methods(const ClassBody &body);
+// `co_await start_driver(manager)`: the driver of the browser library
+// started, as `await manager.__aenter__()` would, for every flow that starts
+// one. The library's start does not survive being cancelled: cut short, it
+// leaves its own tasks and the driver process behind (`asyncio.run` then
+// waits for ever on its start-up task; a time-out leaves the driver running).
+// So a cancellation that arrives meanwhile lets the start finish (bounded),
+// stops the driver it started (__aexit__, bounded as in the teardown), and
+// then goes on as the very same cancellation. A start that fails raises its
+// own error, and nothing is stopped.
+Coro start_driver(nb::object manager);
 
 // cli.cpp
 void add_cli_methods(const ClassBody &body);

@@ -3,7 +3,8 @@
 // the login evidence: false only when the file is missing or the page proves
 // the expiry; an undecided page raises LoginCheckError("page"). The browser
 // is closed plainly (no bound, no guard): a failing close is the caller's
-// outcome. The login file is only read.
+// outcome; only the driver start is guarded against a cancellation, as in
+// every flow (start_driver). The login file is only read.
 #include "chassis.hpp"
 
 namespace ravik::chassis {
@@ -49,10 +50,12 @@ Coro check_in_browser(nb::object cls, nb::object playwright, nb::object account_
 Coro cookie_auth(nb::object cls, nb::object account_file) {
     if (!truthy(G.get("os").attr("path").attr("exists")(account_file)))
         co_return false;
-    AsyncWith driver(G.get("async_playwright")());
-    nb::object playwright = co_await driver.enter();
+    nb::object manager = G.get("async_playwright")();
+    AsyncWith driver(manager);
+    nb::object playwright;
     Outcome verdict;
-    auto keep = co_await ravik::keep(playwright, verdict);
+    auto keep = co_await ravik::keep(manager, driver, playwright, verdict);
+    playwright = co_await start_driver(manager);
     verdict = co_await outcome(check_in_browser(cls, playwright, account_file));
     co_await driver.exit(verdict.error);
     co_return verdict.get();

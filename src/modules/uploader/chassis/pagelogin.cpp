@@ -148,7 +148,7 @@ VoidCoro headed_qr_login(nb::object self) {
     Error failure;
     auto keep = co_await ravik::keep(driver, browser, context, failure);
     try {
-        nb::object playwright = co_await driver.attr("__aenter__")();
+        nb::object playwright = co_await start_driver(driver);
         driver_started = true;
         browser = co_await self.attr("_launch_browser")(playwright, false);
         context = co_await self.attr("_init_context")(browser, nb::none());

@@ -334,12 +334,15 @@ Coro cookie_gen(nb::object cls, nb::object account_file, nb::object qrcode_callb
     // The login file's folder holds cookies and QR codes: owner-only as made.
     G.get("ensure_dir")(G.get("Path")(account_file).attr("parent"), "mode"_a = 0700);
     nb::object manager = G.get("async_playwright")();
-    auto body = [cls, account_file, qrcode_callback, headless](nb::object playwright) {
-        return qr_login_in_browser(cls, std::move(playwright), account_file, qrcode_callback,
-                                   headless);
-    };
-    nb::object result = co_await async_with(manager, body);
-    co_return result;
+    AsyncWith driver(manager);
+    nb::object playwright;
+    Outcome result;
+    auto keep = co_await ravik::keep(manager, driver, playwright, result);
+    playwright = co_await start_driver(manager);
+    result = co_await outcome(
+        qr_login_in_browser(cls, playwright, account_file, qrcode_callback, headless));
+    co_await driver.exit(result.error);
+    co_return result.get();
 }
 
 Coro save_state_and_validate(nb::object cls, nb::object context, nb::object account_file,

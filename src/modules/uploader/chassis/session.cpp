@@ -64,7 +64,7 @@ AsyncCM browser_session(nb::object self, nb::object headless, nb::object save_on
     try {
         for (int attempt = 0; attempt < 2; ++attempt) {
             driver = G.get("async_playwright")();
-            playwright = co_await driver.attr("__aenter__")();
+            playwright = co_await start_driver(driver);
             driver_started = true;
             browser = co_await self.attr("_launch_browser")(playwright, session_headless);
             context = co_await self.attr("_init_context")(browser, self.attr("account_file"));

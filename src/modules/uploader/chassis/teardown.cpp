@@ -9,6 +9,8 @@
 //                           only afterwards.
 //   _teardown_session       context, browser, driver, in this order, each
 //                           skipped when absent; under _finish_cleanup.
+//   start_driver            the driver start of every flow, which a
+//                           cancellation does not cut short (see there).
 //
 // The context close and the driver exit are bounded like the browser close:
 // a hung driver must not keep a held-back cancellation waiting forever. Every
@@ -79,6 +81,12 @@ VoidCoro close_step_bounded(nb::object target, nb::str method, nb::tuple args) {
         co_await wait_bounded(task);
 }
 
+// Stops a started driver: manager.__aexit__(None, None, None), bounded.
+VoidCoro stop_driver(nb::object driver) {
+    co_await close_step_bounded(driver, nb::str("__aexit__"),
+                                nb::make_tuple(nb::none(), nb::none(), nb::none()));
+}
+
 VoidCoro finish_cleanup(nb::object cleanup) {
     nb::object asyncio = G.get("asyncio");
     nb::object task = asyncio.attr("ensure_future")(cleanup);
@@ -133,8 +141,7 @@ VoidCoro close_session(nb::object context, nb::object browser, nb::object driver
             closed.error.rethrow();
     }
     if (!driver.is_none())
-        co_await close_step_bounded(driver, nb::str("__aexit__"),
-                                    nb::make_tuple(nb::none(), nb::none(), nb::none()));
+        co_await stop_driver(driver);
 }
 
 VoidCoro teardown_session(nb::object context, nb::object browser, nb::object driver) {
@@ -144,7 +151,60 @@ VoidCoro teardown_session(nb::object context, nb::object browser, nb::object dri
     co_await std::move(finishing);
 }
 
+// How long a start that a cancellation overtook is given to finish.
+constexpr double kDriverStartGraceSeconds = 15.0;
+
+double loop_time(nb::handle loop) { return nb::cast<double>(loop.attr("time")()); }
+
+// The clean-up of a start that a cancellation overtook: the start's own end
+// (bounded), then the stop of the driver. Unless the start failed by itself,
+// the driver is stopped as far as it got, also when the start ended
+// cancelled or was cancelled here at the bound: the library's start-up task
+// ends only once the driver stops or fails. A cancellation of this clean-up
+// (the end of `asyncio.run` cancels every task at once, after a second
+// Ctrl-C) does not cut the wait short, nor keep the stop from running.
+VoidCoro settle_driver_start(nb::object manager, nb::object start) {
+    nb::object asyncio = G.get("asyncio");
+    nb::object loop = asyncio.attr("get_running_loop")();
+    auto keep = co_await ravik::keep(asyncio, loop);
+    const double deadline = loop_time(loop) + kDriverStartGraceSeconds;
+    for (double left = kDriverStartGraceSeconds; left > 0 && !truthy(start.attr("done")());
+         left = deadline - loop_time(loop)) {
+        Outcome waited = co_await outcome(asyncio.attr("wait")(nb::make_tuple(start),
+                                                               "timeout"_a = left));
+        if (!waited.error.matches(cancelled_error()))
+            waited.error.rethrow_if();
+    }
+    if (!truthy(start.attr("done")()))
+        start.attr("cancel")();
+    else if (!truthy(start.attr("cancelled")()) && !start.attr("exception")().is_none())
+        co_return;  // the start failed: nothing is left to stop
+    co_await stop_driver(manager);
+}
+
 }  // namespace
+
+Coro start_driver(nb::object manager) {
+    nb::object start = start_abandonable(manager.attr("__aenter__")());
+    Outcome started;
+    auto keep = co_await ravik::keep(start, started);
+    started = co_await outcome(G.get("asyncio").attr("shield")(start));
+    if (started.ok() || !started.error.matches(cancelled_error()))
+        co_return started.get();
+    {
+        // Cancelled: the start runs to its end, the driver is stopped, and
+        // only then does the cancellation go on. A further cancellation
+        // meanwhile does not cut the clean-up short either.
+        auto handling = started.error.handling();
+        // Handed over by move: while it waits, the frame holds no
+        // reference the collector cannot see.
+        nb::object finishing = G.get("_finish_cleanup")(settle_driver_start(manager, start));
+        Outcome settled = co_await outcome(std::move(finishing));
+        if (!settled.error.matches(cancelled_error()))
+            settled.error.rethrow_if();
+    }
+    started.error.rethrow();
+}
 
 void add_teardown_functions(nb::module_ &m) {
     def_coro(m, "_close_browser_bounded", &close_browser_bounded, "browser"_a.none(),
