@@ -139,6 +139,19 @@ def gif_header(width, height, frame=None):
     return out
 
 
+def jpeg_scans(width, height, scans):
+    """A grey progressive JPEG of `width` x `height` made of `scans` scans
+    without data (a dozen bytes each): one of the DC coefficients, then
+    scans of the AC coefficients over and over."""
+    out = b"\xff\xd8" + _jpeg_segment(0xDB, bytes(1) + bytes([1]) * 64)
+    out += _jpeg_segment(0xC2, struct.pack(">BHHB", 8, height, width, 1) + b"\x01\x11\x00")
+    for table in (0x00, 0x10):  # a DC and an AC table of one code each
+        out += _jpeg_segment(0xC4, bytes([table, 1]) + bytes(15) + bytes(1))
+    out += _jpeg_segment(0xDA, b"\x01\x01\x00\x00\x00\x00")
+    out += _jpeg_segment(0xDA, b"\x01\x01\x00\x01\x3f\x00") * (scans - 1)
+    return out + b"\xff\xd9"
+
+
 def bmp_header(width, height, core=False):
     if core:
         dib = struct.pack("<IHHHH", 12, width, abs(height), 1, 24)
@@ -220,11 +233,35 @@ def _box(kind, data):
     return struct.pack(">I", 8 + len(data)) + kind + data
 
 
-def j2k_codestream(width, height, offset=(0, 0), components=1):
+def _j2k_segment(marker, data):
+    return struct.pack(">HH", marker, len(data) + 2) + data
+
+
+def j2k_codestream(width, height, offset=(0, 0), components=1, tile=None, layers=None,
+                   levels=5, block=(4, 4), tile_parts=None, tile_data=64, tile_layers=None):
+    """A JPEG 2000 codestream of `width` x `height` in tiles of `tile` (w, h;
+    one tile by default).  With `layers`, a coding style follows (`levels`
+    decomposition levels, code-blocks of 2**(b + 2) samples), then a
+    tile-part of `tile_data` zero bytes (empty packets) for each of the first
+    `tile_parts` tiles (all of them by default), its header restating the
+    style with `tile_layers` layers if given."""
     x0, y0 = offset
-    siz = struct.pack(">HIIIIIIIIH", 0, width + x0, height + y0, x0, y0, width + x0, height + y0,
+    tw, th = tile or (width + x0, height + y0)
+    siz = struct.pack(">HIIIIIIIIH", 0, width + x0, height + y0, x0, y0, tw, th,
                       0, 0, components) + b"\x07\x01\x01" * components
-    return b"\xff\x4f\xff\x51" + struct.pack(">H", len(siz) + 2) + siz + b"\xff\xd9"
+
+    def cod(count):
+        return _j2k_segment(0xFF52, struct.pack(">BBHBBBBBB", 0, 0, count, 0, levels, *block, 0, 1))
+
+    out = b"\xff\x4f" + _j2k_segment(0xFF51, siz)
+    if layers is not None:
+        out += cod(layers) + _j2k_segment(0xFF5C, b"\x40" + bytes([8 << 3]) * (3 * levels + 1))
+        header = b"" if tile_layers is None else cod(tile_layers)
+        tiles = -(-(width + x0) // tw) * -(-(height + y0) // th)
+        for index in range(tiles if tile_parts is None else tile_parts):
+            out += struct.pack(">HHHIBB", 0xFF90, 10, index, 14 + len(header) + tile_data, 0, 1)
+            out += header + b"\xff\x93" + bytes(tile_data)
+    return out + b"\xff\xd9"
 
 
 def jp2_header(width, height, image_header=None):
@@ -337,6 +374,15 @@ CLAIMED_SIZE_FILES = [
     ("avif, full AV1 sequence header", lambda w, h: avif_header(
         w, h, av1=av1_sequence_header(4096, 4096, reduced=False))),
 ]
+
+
+def png_with_chunk_past_the_end(kind, length):
+    """A 16 x 16 grey PNG whose chunk `kind`, before the image data, states
+    `length` bytes: the rest of the file (its image data) is far shorter."""
+    ihdr = struct.pack(">IIBBBBB", 16, 16, 8, 0, 0, 0, 0)
+    return (b"\x89PNG\r\n\x1a\n" + _png_chunk(b"IHDR", ihdr) + struct.pack(">I", length) + kind
+            + b"Comment\x00made by hand" + _png_chunk(b"IDAT", zlib.compress(bytes(16 * 17)))
+            + _png_chunk(b"IEND", b""))
 
 
 def zero_png(path, width, height, level=1):

@@ -130,6 +130,8 @@ CRAFTED = [
     pytest.param(lambda: avif_header(64, 64) + _box(b"moov", _box(b"trak", b"")),
                  id="avif image sequence"),
     pytest.param(lambda: j2k_codestream(64, 64, components=5), id="jpeg 2000 of five components"),
+    # A sequence header of no bytes: nothing to read a size from.
+    pytest.param(lambda: avif_header(64, 64, av1=b"\x0a\x00"), id="avif, AV1 sequence header of size 0"),
 ]
 
 
