@@ -20,18 +20,34 @@ from scanpass_support import (
     jpeg_scans,
     make_symbol,
     png_with_chunk_past_the_end,
+    tiff_strip_header,
     write_matrix_png,
+    zero_filled,
     zero_png,
+    zero_png_animation,
 )
 
 from utils.scanpass import decode_qrcode_from_path
 
+# The child reports the shape of every image OpenCV decodes as well.
 _DECODE = """
 import json, pathlib, sys, time
-from utils.scanpass import decode_qrcode_from_path
+import utils.scanpass as scanpass
+cv2, decoded = scanpass.cv2, []
+
+class Cv2:
+    def __getattr__(self, name):
+        return getattr(cv2, name)
+
+    def imdecode(self, *args):
+        image = cv2.imdecode(*args)
+        decoded.append(None if image is None else list(image.shape))
+        return image
+
+scanpass.cv2 = Cv2()
 start = time.perf_counter()
-text = decode_qrcode_from_path(pathlib.Path(sys.argv[1]))
-print(json.dumps({"text": text, "seconds": time.perf_counter() - start}))
+text = scanpass.decode_qrcode_from_path(pathlib.Path(sys.argv[1]))
+print(json.dumps({"text": text, "seconds": time.perf_counter() - start, "decoded": decoded}))
 """
 
 
@@ -80,7 +96,7 @@ def reference(tmp_path_factory):
     home.mkdir()
     image = zero_png(folder / "reference.png", 8000, 5000)
     cost = decode_cost(image, home)
-    assert cost["text"] is None
+    assert cost["text"] is None and cost["decoded"] == [[5000, 8000, 3]]
     return {"max_kib": 1.25 * cost["peak_kib"], "max_seconds": max(3 * cost["seconds"], 4.0)}
 
 
@@ -164,3 +180,65 @@ def test_ordinary_encodings_still_decode(tmp_path, save):
     grey = write_matrix_png(make_symbol("abc").matrix, tmp_path / "grey.png", scale=6)
     image = cv2.imread(str(grey), cv2.IMREAD_GRAYSCALE)
     assert decode_qrcode_from_path(save(tmp_path / "abc", image)) == "abc"
+
+
+# Layouts whose decoder holds more per pixel than the largest image: each
+# writer makes a file of width x height black pixels (the large uncompressed
+# ones as holes, nothing on disk), with the largest height accepted at a
+# width of 8000 (its bytes a pixel in the module's weights).
+def _pfm_colour(path, width, height):
+    return zero_filled(path, f"PF\n{width} {height}\n-1.0\n".encode(), 12 * width * height)
+
+
+def _tiff_uncompressed(path, width, height):
+    return zero_filled(path, tiff_strip_header(width, height, 16, 4, 1), 8 * width * height)
+
+
+def _jpeg_2000(path, width, height):
+    # Empty packets: the decoder builds the whole image all the same.
+    path.write_bytes(j2k_codestream(width, height, components=4, layers=1))
+    return path
+
+
+def _avif(channels, depth):
+    def write(path, width, height):
+        path = path.with_suffix(".avif")
+        image = np.zeros((height, width, channels), np.uint16 if depth > 8 else np.uint8)
+        assert cv2.imwrite(str(path), image, [cv2.IMWRITE_AVIF_DEPTH, depth, cv2.IMWRITE_AVIF_SPEED, 10])
+        return path
+    return write
+
+
+HEAVY = [
+    pytest.param(lambda path, w, h: zero_png_animation(path, w, h, 16, 6), 2962,  # 27
+                 id="png animation, 16-bit RGBA"),
+    pytest.param(_pfm_colour, 2222, id="pfm colour"),  # 36
+    pytest.param(_tiff_uncompressed, 2962, id="tiff, one uncompressed strip of 16-bit RGBA"),  # 27
+    pytest.param(_jpeg_2000, 4210, id="jpeg 2000 of four components"),  # 19
+    pytest.param(_avif(4, 8), 2352, id="avif with alpha"),  # 34
+    pytest.param(_avif(3, 10), 4210, id="avif of 10 bits"),  # 19
+]
+
+
+def _decode_once(write, path, width, height, home, **bounds):
+    path = write(path, width, height)
+    try:
+        return decode_cost(path, home, **bounds)
+    finally:
+        path.unlink()
+
+
+@pytest.mark.parametrize("write, height", HEAVY)
+def test_a_heavier_layout_of_the_largest_size_is_not_decoded(tmp_path, fresh_home, reference, write, height):
+    cost = _decode_once(write, tmp_path / "image", 8000, 5000, fresh_home, **reference)
+    assert cost["text"] is None and cost["decoded"] == []
+    assert cost["peak_kib"] <= reference["max_kib"]
+    assert cost["seconds"] <= reference["max_seconds"]
+
+
+@pytest.mark.parametrize("write, height", HEAVY)
+def test_the_largest_image_of_a_heavier_layout_costs_no_more(tmp_path, fresh_home, reference, write, height):
+    # Memory only: the decoders' own speed is no part of the weights.
+    cost = _decode_once(write, tmp_path / "image", 8000, height, fresh_home, max_kib=reference["max_kib"])
+    assert cost["decoded"] == [[height, 8000, 3]]
+    assert cost["peak_kib"] <= reference["max_kib"]

@@ -119,7 +119,9 @@ bool remove_qrcode_file(nb::object qrcode_path) {
 // only the bytes needed, never the image data), and a file that claims more
 // than `kMaxPixels` is treated as unreadable.
 //
-// Pixels are not all that a file can make the decoding cost.  Where the
+// Pixels are not all that a file can make the decoding cost.  An image
+// whose decoder holds more bytes a pixel than most (wider samples, more of
+// them, several frames) counts for more pixels (`weighed`).  Where the
 // decoder's memory or work grows with something else the file states (the
 // chunk lengths of a PNG, the scans of a JPEG, the tiles, code-blocks and
 // packets of a JPEG 2000 image), the reader follows the decoder that far as
@@ -161,6 +163,46 @@ std::uint64_t area(std::uint64_t width, std::uint64_t height) {
     if (height != 0 && width > kNoLimit / height)
         return kNoLimit;
     return width * height;
+}
+
+// What a decoder holds depends on more than the pixel count.  The
+// peak memory above the interpreter's, per pixel of an 8000 x 5000 image,
+// is 6 to 16 bytes for the ordinary images of every format (the file in
+// memory, the decoder's buffers, the colour image of 3 bytes a pixel it
+// returns), and 13 for the QR detector after the decoder: `kMaxPixels` is
+// the limit for images of `kHeldPerPixel` bytes a pixel.  The layouts in
+// which a decoder holds more count for more pixels, in proportion
+// (`weighed`); measured, in bytes a pixel:
+//
+//   PNG animation    three frames of the file's own samples, and the image
+//     (more than     returned: 3 x channels x bytes a sample + 3 (16-bit RGB
+//     one frame)     21, 16-bit RGBA or grey with alpha 27; 8-bit at most 15)
+//   TIFF             the image returned, and the decoder's strip or tile of
+//                    the bytes of a pixel's samples, three times over when
+//                    uncompressed (in the file, as the TIFF library reads it,
+//                    decoded): 3 + bytes, or 3 + 3 x bytes (16-bit RGBA 27)
+//   PFM              three copies of the floats (in the file, decoded,
+//                    scaled): 12 x channels (colour 36)
+//   JPEG 2000        a 32-bit integer for every sample of each component,
+//                    and the image returned: 4 x components + 3 (four 19)
+//   AVIF             the image returned (3) and each AV1 image item decoded
+//                    (13 for 8 bits, 16 for 10 or 12; one more for grey,
+//                    two more unless chroma is halved both ways), and a BGRA
+//                    copy (4) where an item beside the image gives its alpha
+//                    (8-bit 4:2:0 16, 4:4:4 18, 10-bit 4:2:0 19, with alpha 34)
+//
+// Others stay within 16: a progressive CMYK JPEG holds 11 bytes a pixel, a
+// GIF 12, a 16-bit RGBA PAM 14, a Radiance HDR 15.
+constexpr std::uint64_t kHeldPerPixel = 16;
+
+// The pixels of an image whose decoder holds `bytes` a pixel, counted as
+// the pixels of an image that holds as much at `kHeldPerPixel` bytes a
+// pixel; an image that holds less counts as its own pixels.
+std::uint64_t weighed(std::uint64_t pixels, std::uint64_t bytes) {
+    if (bytes <= kHeldPerPixel)
+        return pixels;
+    const std::uint64_t held = area(pixels, bytes);
+    return held == kNoLimit ? kNoLimit : (held + kHeldPerPixel - 1) / kHeldPerPixel;
 }
 
 // The bytes of an image: an open regular file read at given offsets through
@@ -294,20 +336,35 @@ Pixels larger(Pixels a, Pixels b) {
 // PNG: the size in the header, and every chunk up to the end of the image
 // within the file.  OpenCV's reader allocates the length a chunk states
 // before it reads the chunk; the whole file is in memory by then, so a
-// length running past its end is a lie that would cost gigabytes.
+// length running past its end is a lie that would cost gigabytes.  An
+// animation (of more than one frame) is decoded in frames of the file's own
+// samples: 8 or 16 bits of grey, RGB, or RGBA (grey with alpha, and RGB or
+// a palette with a transparency chunk).
 Pixels png_pixels(HeaderFile &f) {
-    std::uint64_t w, h;
-    if (!f.is(12, "IHDR") || !f.be32(16, w) || !f.be32(20, h))
+    std::uint64_t w, h, depth, colour;
+    if (!f.is(12, "IHDR") || !f.be32(16, w) || !f.be32(20, h) || !f.u8(24, depth) ||
+        !f.u8(25, colour))
         return std::nullopt;
-    std::uint64_t length = 0, chunks = 0;
+    std::uint64_t length = 0, chunks = 0, frames = 1;
+    bool transparency = false;
     // The length, the type and the checksum around a chunk's data: 12 bytes.
     for (std::uint64_t pos = 8; pos < f.size(); pos += length + 12) {
         if (++chunks > kMaxSegments || !f.be32(pos, length) || length + 12 > f.size() - pos)
             return std::nullopt;
         if (f.is(pos + 4, "IEND"))
             break;
+        if (f.is(pos + 4, "acTL")) {
+            std::uint64_t stated;
+            if (!f.be32(pos + 8, stated))
+                return std::nullopt;
+            frames = std::max(frames, stated);
+        }
+        transparency = transparency || f.is(pos + 4, "tRNS");
     }
-    return area(w, h);
+    const std::uint64_t channels =
+        colour == 0 ? 1 : colour == 4 || colour == 6 || transparency ? 4 : 3;
+    const std::uint64_t frame = channels * (depth == 16 ? 2 : 1);
+    return weighed(area(w, h), frames > 1 ? 3 * frame + 3 : 0);
 }
 
 bool is_sof(std::uint64_t marker) {
@@ -483,11 +540,13 @@ Pixels webp_pixels(HeaderFile &f) {
 // The first image directory: its size, its tile size when tiled (a tile is
 // decoded whole, whatever the image size), and the rows of a strip times the
 // width (the decoder's buffer holds one strip of the stated rows, even past
-// the image's end).  The TIFF library keeps the first of duplicated tags and
-// takes sizes of several integer types; a directory holding a size tag twice,
-// of another type or with another count than one is refused, so that both
-// readers see one value.  So is one of the SGI depth tags, which this reader
-// does not weigh.
+// the image's end), weighed by the bytes of a pixel's samples and whether
+// they are compressed.  The TIFF library keeps the first of duplicated tags
+// and takes sizes of several integer types; a directory holding one of these
+// tags twice, of another type or with another count than one is refused, so
+// that both readers see one value.  (The bits of a sample are given for
+// each sample, alike for the library: the first is read.)  So is one of the
+// SGI depth tags, which this reader does not weigh.
 Pixels tiff_pixels(HeaderFile &f, bool little, bool big) {
     auto get = [&](std::uint64_t offset, std::size_t n, std::uint64_t &v) {
         return f.number(offset, n, little, v);
@@ -505,7 +564,8 @@ Pixels tiff_pixels(HeaderFile &f, bool little, bool big) {
     const std::uint64_t first = dir + (big ? 8 : 2);
     const std::uint64_t entry = big ? 20 : 12;
     const std::uint64_t value_at = big ? 12 : 8;
-    enum { kWidth, kHeight, kTileWidth, kTileHeight, kRowsPerStrip, kFields };
+    enum { kWidth, kHeight, kTileWidth, kTileHeight, kRowsPerStrip, kBits, kSamples, kCompression,
+           kFields };
     std::optional<std::uint64_t> field[kFields];
     for (std::uint64_t i = 0; i < count; ++i) {
         std::uint64_t at = first + i * entry, tag, type, n;
@@ -518,16 +578,22 @@ Pixels tiff_pixels(HeaderFile &f, bool little, bool big) {
         case 322: which = kTileWidth; break;
         case 323: which = kTileHeight; break;
         case 278: which = kRowsPerStrip; break;
+        case 258: which = kBits; break;
+        case 277: which = kSamples; break;
+        case 259: which = kCompression; break;
         case 32997:  // ImageDepth
         case 32998:  // TileDepth
             return std::nullopt;
         default: continue;
         }
         std::size_t bytes = type == 3 ? 2 : type == 4 ? 4 : type == 16 && big ? 8 : 0;
-        if (bytes == 0 || n != 1 || field[which])
+        if (bytes == 0 || n == 0 || (n != 1 && which != kBits) || field[which])
             return std::nullopt;
-        std::uint64_t value;
-        if (!get(at + value_at, bytes, value))
+        // Values longer than the entry's field are stored at an offset.
+        std::uint64_t value_offset = at + value_at, value;
+        if (n > (big ? 8 : 4) / bytes && !get(at + value_at, big ? 8 : 4, value_offset))
+            return std::nullopt;
+        if (!get(value_offset, bytes, value))
             return std::nullopt;
         field[which] = value;
     }
@@ -541,7 +607,13 @@ Pixels tiff_pixels(HeaderFile &f, bool little, bool big) {
         pixels = std::max(pixels, area(*field[kTileWidth], *field[kTileHeight]));
     else if (field[kRowsPerStrip] && *field[kRowsPerStrip] != 0xFFFFFFFFu)
         pixels = std::max(pixels, area(width, *field[kRowsPerStrip]));
-    return pixels;
+    // The library holds both in 16 bits, and refuses larger values.
+    const std::uint64_t bits = field[kBits].value_or(1), samples = field[kSamples].value_or(1);
+    if (bits > 0xFFFF || samples > 0xFFFF)
+        return std::nullopt;
+    const std::uint64_t pixel_bytes = (bits * samples + 7) / 8;
+    const bool uncompressed = field[kCompression].value_or(1) == 1;
+    return weighed(pixels, 3 + pixel_bytes * (uncompressed ? 3 : 1));
 }
 
 // Reading of the text headers (PNM, PAM, PFM, Radiance), within their first
@@ -654,9 +726,10 @@ Pixels pnm_pixels(HeaderFile &f) {
 // PFM: a line break right after the magic, then width and height, each the
 // bytes up to white space (which is taken too).  OpenCV reads at most 2048
 // of them and converts them as `atoi`; only plain digits are taken here.
+// "PF" is a colour image, "Pf" a grey one.
 Pixels pfm_pixels(HeaderFile &f) {
-    std::uint64_t c;
-    if (!f.u8(2, c) || c != '\n')
+    std::uint64_t c, kind;
+    if (!f.u8(1, kind) || !f.u8(2, c) || c != '\n')
         return std::nullopt;
     HeaderText text(f, 3);
     std::optional<std::uint64_t> size[2];
@@ -675,7 +748,7 @@ Pixels pfm_pixels(HeaderFile &f) {
     }
     if (text.overrun())
         return std::nullopt;
-    return area(*size[0], *size[1]);
+    return weighed(area(*size[0], *size[1]), 12 * (kind == 'F' ? 3 : 1));
 }
 
 // PAM: keyword lines up to ENDHDR, read line by line as OpenCV reads them:
@@ -947,7 +1020,8 @@ Pixels j2k_pixels(HeaderFile &f, std::uint64_t at, std::uint64_t end) {
         if (!f.u8(at + 43 + 3 * c, dx[c]) || !f.u8(at + 44 + 3 * c, dy[c]) || dx[c] == 0 || dy[c] == 0)
             return std::nullopt;
     }
-    const Pixels pixels = area(x - x0, y - y0);
+    // The decoder holds a 32-bit integer for every sample of each component.
+    const Pixels pixels = weighed(area(x - x0, y - y0), 4 * components + 3);
 
     // The main header, up to the first tile-part.
     std::optional<J2kStyle> coding, own[4];
@@ -1092,16 +1166,25 @@ private:
     bool short_ = false;
 };
 
+// What an AV1 image item costs: its largest frame, and the bytes a pixel
+// the decoder holds for it (see `kHeldPerPixel`).
+struct Av1Frames {
+    std::uint64_t pixels, held;
+};
+
 // The largest frame an AV1 sequence header allows.  A reduced still picture
 // header fixes the frame at its maximum size; any other lets each frame
 // state its own size in the header's number of bits, which the decoder does
 // not hold to the maximum, so the bound is what those bits can express.
-Pixels av1_sequence_pixels(HeaderFile &f, std::uint64_t begin, std::uint64_t end) {
+// The decoder holds 13 bytes a pixel of 8-bit samples, 16 of wider ones,
+// one more for grey (which OpenCV copies), two more unless the profile
+// halves chroma both ways (profile 0: 4:2:0).
+std::optional<Av1Frames> av1_sequence_frames(HeaderFile &f, std::uint64_t begin, std::uint64_t end) {
     std::vector<unsigned char> bytes(static_cast<std::size_t>(std::min<std::uint64_t>(end - begin, 1024)));
     if (!f.read(begin, bytes.data(), bytes.size()))
         return std::nullopt;
     BitReader bits(std::move(bytes));
-    bits.take(3);  // profile
+    const std::uint64_t profile = bits.take(3);
     bits.take(1);  // still picture
     const bool reduced = bits.take(1);
     if (reduced) {
@@ -1146,17 +1229,40 @@ Pixels av1_sequence_pixels(HeaderFile &f, std::uint64_t begin, std::uint64_t end
     const int height_bits = static_cast<int>(bits.take(4)) + 1;
     const std::uint64_t width = bits.take(width_bits) + 1;
     const std::uint64_t height = bits.take(height_bits) + 1;
+    // The coding tools, up to the colour configuration.
+    if (!reduced && bits.take(1))
+        bits.take(7);  // frame id numbers: their lengths
+    bits.take(3);      // 128 x 128 superblocks, filter intra, intra edge filter
+    if (!reduced) {
+        bits.take(4);  // inter-intra and masked compound, warped motion, dual filter
+        const bool order_hint = bits.take(1);
+        if (order_hint)
+            bits.take(2);  // joint compound, reference frame motion vectors
+        // Screen content tools and integer motion vectors: chosen by each
+        // frame, or forced on or off.
+        if ((bits.take(1) || bits.take(1)) && !bits.take(1))
+            bits.take(1);
+        if (order_hint)
+            bits.take(3);  // its bits
+    }
+    bits.take(3);  // super-resolution, CDEF, loop restoration
+    const bool wide = bits.take(1);
+    if (profile == 2 && wide)
+        bits.take(1);  // 12 bits rather than 10
+    const bool grey = profile != 1 && bits.take(1);
     if (bits.ended())
         return std::nullopt;
+    const std::uint64_t held = (wide ? 16u : 13u) + (grey ? 1u : profile == 0 ? 0u : 2u);
     if (reduced)
-        return area(width, height);
-    return area(std::uint64_t{1} << width_bits, std::uint64_t{1} << height_bits);
+        return Av1Frames{area(width, height), held};
+    return Av1Frames{area(std::uint64_t{1} << width_bits, std::uint64_t{1} << height_bits), held};
 }
 
 // The AV1 data of an image item, [begin, end): the largest frame of its
-// sequence headers.  OBUs without a size run to the end, as for the decoder.
-Pixels av1_item_pixels(HeaderFile &f, std::uint64_t begin, std::uint64_t end) {
-    Pixels pixels;
+// sequence headers, and the most the decoder holds for one of them.  OBUs
+// without a size run to the end, as for the decoder.
+std::optional<Av1Frames> av1_item_frames(HeaderFile &f, std::uint64_t begin, std::uint64_t end) {
+    std::optional<Av1Frames> item;
     std::uint64_t pos = begin;
     while (pos < end) {
         std::uint64_t header;
@@ -1178,14 +1284,15 @@ Pixels av1_item_pixels(HeaderFile &f, std::uint64_t begin, std::uint64_t end) {
         if (pos > end || size > end - pos)
             return std::nullopt;
         if (((header >> 3) & 0x0F) == 1) {  // sequence header
-            Pixels frame = av1_sequence_pixels(f, pos, pos + size);
-            if (!frame)
+            const std::optional<Av1Frames> frames = av1_sequence_frames(f, pos, pos + size);
+            if (!frames)
                 return std::nullopt;
-            pixels = larger(pixels, frame);
+            item = Av1Frames{std::max(frames->pixels, item ? item->pixels : 0),
+                             std::max(frames->held, item ? item->held : 0)};
         }
         pos += size;
     }
-    return pixels;
+    return item;
 }
 
 // AVIF: a still image, its size the largest of every image extent property
@@ -1194,9 +1301,12 @@ Pixels av1_item_pixels(HeaderFile &f, std::uint64_t begin, std::uint64_t end) {
 // items are found through the item information and location boxes; an
 // image item of another kind than AV1 (a grid, an overlay, a gain map), one
 // stored in other ways than one range of the file, and an image sequence
-// (a movie box) are refused.
+// (a movie box) are refused.  Every AV1 item is weighed as decoded: OpenCV
+// decodes the image's own and its alpha, which it returns through a copy
+// in BGRA.
 Pixels avif_pixels(HeaderFile &f) {
     Pixels pixels;
+    std::uint64_t held = 3, items = 0;  // the BGR image returned, then each item's
     bool refused = false;
     auto boxes = [&](std::uint64_t begin, std::uint64_t end, const char *want, auto &&then) {
         each_box(f, begin, end, [&](const char *type, std::uint64_t b, std::uint64_t e) {
@@ -1314,12 +1424,14 @@ Pixels avif_pixels(HeaderFile &f) {
                         return;
                     }
                     scanned += length;
-                    Pixels frame = av1_item_pixels(f, at, at + length);
-                    if (!frame) {
+                    const std::optional<Av1Frames> item = av1_item_frames(f, at, at + length);
+                    if (!item) {
                         refused = true;
                         return;
                     }
-                    pixels = larger(pixels, frame);
+                    pixels = larger(pixels, item->pixels);
+                    held += item->held;
+                    ++items;
                     located.push_back(id);
                 }
             }
@@ -1330,9 +1442,9 @@ Pixels avif_pixels(HeaderFile &f) {
             if (std::find(located.begin(), located.end(), id) == located.end())
                 refused = true;
     });
-    if (refused)
+    if (refused || !pixels)
         return std::nullopt;
-    return pixels;
+    return weighed(*pixels, held + (items > 1 ? 4 : 0));
 }
 
 bool avif_brand(HeaderFile &f) {
