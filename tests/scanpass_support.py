@@ -1,6 +1,7 @@
 """Helpers for the QR tests: images of QR symbols and readers of terminal renderings."""
 import base64
 import io
+import os
 import pathlib
 import struct
 import tempfile
@@ -446,6 +447,22 @@ def png_with_chunk_past_the_end(kind, length):
     return (b"\x89PNG\r\n\x1a\n" + _png_chunk(b"IHDR", ihdr) + struct.pack(">I", length) + kind
             + b"Comment\x00made by hand" + _png_chunk(b"IDAT", zlib.compress(bytes(16 * 17)))
             + _png_chunk(b"IEND", b""))
+
+
+def zero_png_with_text(path, width, height, text_bytes):
+    """zero_png with a text chunk of `text_bytes` zero bytes before its image
+    data, written as a hole: nothing of them on disk."""
+    head = png_header(width, height)[:-12] + struct.pack(">I", text_bytes) + b"tEXt"
+    crc = zlib.crc32(b"tEXt")
+    block = bytes(1 << 22)
+    for start in range(0, text_bytes, len(block)):
+        crc = zlib.crc32(block[:text_bytes - start], crc)
+    with open(path, "wb") as out:
+        out.write(head)
+        out.seek(text_bytes, os.SEEK_CUR)
+        out.write(struct.pack(">I", crc) + _png_chunk(b"IDAT", _zero_image_data(width, height))
+                  + _png_chunk(b"IEND", b""))
+    return path
 
 
 def _zero_image_data(row_bytes, height, level=1):

@@ -25,6 +25,7 @@ from scanpass_support import (
     zero_filled,
     zero_png,
     zero_png_animation,
+    zero_png_with_text,
 )
 
 from utils.scanpass import decode_qrcode_from_path
@@ -148,6 +149,19 @@ def test_no_file_costs_more_than_the_largest_image(tmp_path, fresh_home, referen
     assert cost["text"] is None
     assert cost["peak_kib"] <= reference["max_kib"]
     assert cost["seconds"] <= reference["max_seconds"]
+
+
+def test_text_beside_the_largest_image_costs_no_more(tmp_path, fresh_home, reference):
+    # 400 MB of text chunk (a hole on disk) before the image data of the
+    # largest image accepted: the decoder copies the chunk while the whole
+    # file is held.
+    path = zero_png_with_text(tmp_path / "code.png", 8000, 5000, 400 << 20)
+    try:
+        cost = decode_cost(path, fresh_home, **reference)
+    finally:
+        path.unlink()
+    assert cost["text"] is None and cost["decoded"] == []
+    assert cost["peak_kib"] <= reference["max_kib"]
 
 
 # What encoders make with the same parameters in ordinary measure still

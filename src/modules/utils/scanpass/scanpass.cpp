@@ -345,7 +345,7 @@ Pixels png_pixels(HeaderFile &f) {
     if (!f.is(12, "IHDR") || !f.be32(16, w) || !f.be32(20, h) || !f.u8(24, depth) ||
         !f.u8(25, colour))
         return std::nullopt;
-    std::uint64_t length = 0, chunks = 0, frames = 1;
+    std::uint64_t length = 0, chunks = 0, frames = 1, other = 0;
     bool transparency = false;
     // The length, the type and the checksum around a chunk's data: 12 bytes.
     for (std::uint64_t pos = 8; pos < f.size(); pos += length + 12) {
@@ -353,6 +353,12 @@ Pixels png_pixels(HeaderFile &f) {
             return std::nullopt;
         if (f.is(pos + 4, "IEND"))
             break;
+        // Besides the image data, the decoder copies each chunk whole while
+        // the file is held in memory: hundreds of megabytes of text would
+        // cost more than the pixels themselves.  What a header holds is
+        // looked for in `kSearched` bytes, and so much it may hold here.
+        if (!f.is(pos + 4, "IDAT") && !f.is(pos + 4, "fdAT") && (other += length) > kSearched)
+            return std::nullopt;
         if (f.is(pos + 4, "acTL")) {
             std::uint64_t stated;
             if (!f.be32(pos + 8, stated))
