@@ -1,6 +1,7 @@
 """Helpers for the QR tests: images of QR symbols and readers of terminal renderings."""
 import base64
 import io
+import os
 import pathlib
 import struct
 import tempfile
@@ -107,9 +108,24 @@ def _png_chunk(kind, data):
     return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body))
 
 
-def png_header(width, height):
-    ihdr = struct.pack(">IIBBBBB", width, height, 8, 0, 0, 0, 0)
-    return b"\x89PNG\r\n\x1a\n" + _png_chunk(b"IHDR", ihdr) + _png_chunk(b"IEND", b"")
+def png_header(width, height, depth=8, colour=0, chunks=b""):
+    """A PNG of `depth` bits of colour type `colour`, `chunks` after its header."""
+    ihdr = struct.pack(">IIBBBBB", width, height, depth, colour, 0, 0, 0)
+    return b"\x89PNG\r\n\x1a\n" + _png_chunk(b"IHDR", ihdr) + chunks + _png_chunk(b"IEND", b"")
+
+
+def _animation_control(frames):
+    return _png_chunk(b"acTL", struct.pack(">II", frames, 0))
+
+
+def _frame_control(sequence, width, height):
+    return _png_chunk(b"fcTL", struct.pack(">IIIIIHHBB", sequence, width, height, 0, 0, 1, 10, 0, 0))
+
+
+def png_animation_header(width, height, depth, colour, transparency=False):
+    """The header of a PNG animation of two frames, without its image data."""
+    chunks = _png_chunk(b"tRNS", bytes(6)) if transparency else b""
+    return png_header(width, height, depth, colour, chunks + _animation_control(2))
 
 
 def _jpeg_segment(marker, data):
@@ -137,6 +153,19 @@ def gif_header(width, height, frame=None):
     out += b"\x21\xfe\x03abc\x00"  # comment extension
     out += b"\x2c" + struct.pack("<HHHHB", 0, 0, fw, fh, 0) + b"\x02\x02\x44\x01\x00\x3b"
     return out
+
+
+def jpeg_scans(width, height, scans):
+    """A grey progressive JPEG of `width` x `height` made of `scans` scans
+    without data (a dozen bytes each): one of the DC coefficients, then
+    scans of the AC coefficients over and over."""
+    out = b"\xff\xd8" + _jpeg_segment(0xDB, bytes(1) + bytes([1]) * 64)
+    out += _jpeg_segment(0xC2, struct.pack(">BHHB", 8, height, width, 1) + b"\x01\x11\x00")
+    for table in (0x00, 0x10):  # a DC and an AC table of one code each
+        out += _jpeg_segment(0xC4, bytes([table, 1]) + bytes(15) + bytes(1))
+    out += _jpeg_segment(0xDA, b"\x01\x01\x00\x00\x00\x00")
+    out += _jpeg_segment(0xDA, b"\x01\x01\x00\x01\x3f\x00") * (scans - 1)
+    return out + b"\xff\xd9"
 
 
 def bmp_header(width, height, core=False):
@@ -208,6 +237,15 @@ def tiff_file(entries, data=b"", order="<"):
     return out + bytes(4) + body + data
 
 
+def tiff_strip_header(width, height, bits, samples, compression):
+    """A TIFF of one strip of RGB (three samples) or RGBA (four), `bits` a
+    sample, its `compression` stated; its data follow the header."""
+    entries = [(256, 4, [width]), (257, 4, [height]), (258, 3, [bits] * samples), (259, 3, [compression]),
+               (262, 3, [2]), (273, 4, ["DATA"]), (277, 3, [samples]), (278, 4, [height]),
+               (279, 4, [width * height * samples * bits // 8])]
+    return tiff_file(entries + ([(338, 3, [2])] if samples == 4 else []))
+
+
 def sunraster_header(width, height):
     return struct.pack(">8I", 0x59A66A95, width, height, 8, 0, 1, 0, 0)
 
@@ -220,11 +258,35 @@ def _box(kind, data):
     return struct.pack(">I", 8 + len(data)) + kind + data
 
 
-def j2k_codestream(width, height, offset=(0, 0), components=1):
+def _j2k_segment(marker, data):
+    return struct.pack(">HH", marker, len(data) + 2) + data
+
+
+def j2k_codestream(width, height, offset=(0, 0), components=1, tile=None, layers=None,
+                   levels=5, block=(4, 4), tile_parts=None, tile_data=64, tile_layers=None):
+    """A JPEG 2000 codestream of `width` x `height` in tiles of `tile` (w, h;
+    one tile by default).  With `layers`, a coding style follows (`levels`
+    decomposition levels, code-blocks of 2**(b + 2) samples), then a
+    tile-part of `tile_data` zero bytes (empty packets) for each of the first
+    `tile_parts` tiles (all of them by default), its header restating the
+    style with `tile_layers` layers if given."""
     x0, y0 = offset
-    siz = struct.pack(">HIIIIIIIIH", 0, width + x0, height + y0, x0, y0, width + x0, height + y0,
+    tw, th = tile or (width + x0, height + y0)
+    siz = struct.pack(">HIIIIIIIIH", 0, width + x0, height + y0, x0, y0, tw, th,
                       0, 0, components) + b"\x07\x01\x01" * components
-    return b"\xff\x4f\xff\x51" + struct.pack(">H", len(siz) + 2) + siz + b"\xff\xd9"
+
+    def cod(count):
+        return _j2k_segment(0xFF52, struct.pack(">BBHBBBBBB", 0, 0, count, 0, levels, *block, 0, 1))
+
+    out = b"\xff\x4f" + _j2k_segment(0xFF51, siz)
+    if layers is not None:
+        out += cod(layers) + _j2k_segment(0xFF5C, b"\x40" + bytes([8 << 3]) * (3 * levels + 1))
+        header = b"" if tile_layers is None else cod(tile_layers)
+        tiles = -(-(width + x0) // tw) * -(-(height + y0) // th)
+        for index in range(tiles if tile_parts is None else tile_parts):
+            out += struct.pack(">HHHIBB", 0xFF90, 10, index, 14 + len(header) + tile_data, 0, 1)
+            out += header + b"\xff\x93" + bytes(tile_data)
+    return out + b"\xff\xd9"
 
 
 def jp2_header(width, height, image_header=None):
@@ -239,17 +301,18 @@ def _full_box(kind, data, version=0):
     return _box(kind, bytes([version, 0, 0, 0]) + data)
 
 
-def av1_sequence_header(width, height, reduced=True, size_bits=None):
+def av1_sequence_header(width, height, reduced=True, size_bits=None, profile=0, wide=False, grey=False):
     """An AV1 sequence header OBU whose largest frame is `width` x `height`
     (a reduced still picture header, or a full one of a single operating
     point), its frame size fields `size_bits` wide or as narrow as the size
-    allows."""
+    allows; of `profile`, in samples of 10 bits where `wide`, of grey
+    alone where `grey`."""
     bits = []
 
     def put(value, n):
         bits.extend((value >> (n - 1 - i)) & 1 for i in range(n))
 
-    put(0, 3)  # profile
+    put(profile, 3)
     put(1, 1)  # still picture
     put(int(reduced), 1)
     if reduced:
@@ -266,34 +329,50 @@ def av1_sequence_header(width, height, reduced=True, size_bits=None):
     put(height_bits - 1, 4)
     put(width - 1, width_bits)
     put(height - 1, height_bits)
-    bits += [0] * (16 + (-len(bits)) % 8)  # the coding tools that follow: all off
+    put(0, 6 if reduced else 14)  # the coding tools: all off
+    put(int(wide), 1)
+    if profile != 1:
+        put(int(grey), 1)
+    bits += [0] * (8 + (-len(bits)) % 8)  # the rest of the colour configuration: all off
     payload = bytes(int("".join(map(str, bits[i:i + 8])), 2) for i in range(0, len(bits), 8))
     return bytes([0x0A, len(payload)]) + payload  # OBU type 1, with its size
 
 
-def avif_header(width, height, av1=None):
+def avif_header(width, height, av1=None, alpha=None):
     """An AVIF still image: one AV1 image item whose image extent property
     states `width` x `height`, its data (`av1`, by default a sequence header
-    of the same size) in the media data box."""
-    av1 = av1_sequence_header(width, height) if av1 is None else av1
+    of the same size) in the media data box; with `alpha`, the data of a
+    second AV1 item, the image's alpha."""
+    items = [av1_sequence_header(width, height) if av1 is None else av1] + ([alpha] if alpha else [])
     ftyp = _box(b"ftyp", b"avif" + bytes(4) + b"avifmif1miaf")
     hdlr = _full_box(b"hdlr", bytes(4) + b"pict" + bytes(12) + b"\0")
     pitm = _full_box(b"pitm", struct.pack(">H", 1))
-    iinf = _full_box(b"iinf", struct.pack(">H", 1) + _full_box(b"infe", struct.pack(">HH", 1, 0) + b"av01\0", 2))
+    iinf = _full_box(b"iinf", struct.pack(">H", len(items)) + b"".join(
+        _full_box(b"infe", struct.pack(">HH", item, 0) + b"av01\0", 2) for item in range(1, len(items) + 1)))
+    iref = _full_box(b"iref", _box(b"auxl", struct.pack(">HHH", 2, 1, 1))) if alpha else b""
     ispe = _full_box(b"ispe", struct.pack(">II", width, height))
-    iprp = _box(b"iprp", _box(b"ipco", ispe) + _full_box(b"ipma", struct.pack(">IHBB", 1, 1, 1, 0x81)))
+    auxc = _full_box(b"auxC", b"urn:mpeg:mpegB:cicp:systems:auxiliary:alpha\0") if alpha else b""
+    ipma = b"".join(struct.pack(">HB", item, 1) + bytes([0x81 if item == 1 else 0x82])
+                    for item in range(1, len(items) + 1))
+    iprp = _box(b"iprp", _box(b"ipco", ispe + auxc) + _full_box(b"ipma", struct.pack(">I", len(items)) + ipma))
 
     def meta(offset):
-        iloc = _full_box(b"iloc", b"\x44\x00" + struct.pack(">HHHHII", 1, 1, 0, 1, offset, len(av1)))
-        return _full_box(b"meta", hdlr + pitm + iloc + iinf + iprp)
+        locations = b""
+        for item, data in enumerate(items, 1):
+            locations += struct.pack(">HHHII", item, 0, 1, offset, len(data))
+            offset += len(data)
+        iloc = _full_box(b"iloc", b"\x44\x00" + struct.pack(">H", len(items)) + locations)
+        return _full_box(b"meta", hdlr + pitm + iloc + iinf + iref + iprp)
 
     head = ftyp + meta(0)
-    return ftyp + meta(len(head) + 8) + _box(b"mdat", av1)
+    return ftyp + meta(len(head) + 8) + _box(b"mdat", b"".join(items))
 
 
 # (name, builder of a file that states width x height)
 CLAIMED_SIZE_FILES = [
     ("png", png_header),
+    ("png animation, 8-bit RGBA", lambda w, h: png_animation_header(w, h, 8, 6)),
+    ("png animation, 16-bit grey", lambda w, h: png_animation_header(w, h, 16, 0)),
     ("jpeg baseline", jpeg_header),
     ("jpeg progressive after 130 KB of APP segments",
      lambda w, h: jpeg_header(w, h, sof=0xC2, app_bytes=130_000)),
@@ -310,6 +389,9 @@ CLAIMED_SIZE_FILES = [
     ("bigtiff", lambda w, h: tiff_header(w, h, big=True)),
     ("bigtiff big-endian", lambda w, h: tiff_header(w, h, ">", big=True)),
     ("tiff with a tile of that size", lambda w, h: tiff_header(16, 16, tile=(w, h))),
+    # The heaviest layouts still at the limit: 15 and 11 bytes a pixel.
+    ("tiff, one uncompressed strip of 8-bit RGBA", lambda w, h: tiff_strip_header(w, h, 8, 4, 1)),
+    ("tiff, one deflated strip of 16-bit RGBA", lambda w, h: tiff_strip_header(w, h, 16, 4, 8)),
     ("tiff in strips", lambda w, h: tiff_file([
         (256, 4, [w]), (257, 4, [h]), (258, 3, [8]), (259, 3, [1]), (262, 3, [1]),
         (273, 4, ["DATA"]), (277, 3, [1]), (278, 3, [16]), (279, 4, [16])], bytes(16))),
@@ -324,13 +406,13 @@ CLAIMED_SIZE_FILES = [
         f"P7\n# made by hand\nHEIGHT {h}\n\n  WIDTH   {w}  \nDEPTH 3\nMAXVAL 255\n"
         "TUPLTYPE RGB\nENDHDR\n").encode() + bytes(8)),
     ("pfm", lambda w, h: f"Pf\n{w} {h}\n-1.0\n".encode() + bytes(8)),
-    ("pfm colour, leading zeros", lambda w, h: f"PF\n00{w}\n{h}\n-1.0\n".encode() + bytes(8)),
     ("sun raster", sunraster_header),
     ("radiance", radiance_header),
     ("radiance, a comment and a long line", lambda w, h: (
         "#?RGBE\n# made by hand\nSOFTWARE=" + "x" * 300 + "\nFORMAT=32-bit_rle_rgbe\n\n"
         f"-Y {h}  +X\t{w}\n").encode() + bytes(4)),
     ("jpeg 2000 codestream", lambda w, h: j2k_codestream(w, h, offset=(100, 7))),
+    ("jpeg 2000 codestream of three components", lambda w, h: j2k_codestream(w, h, components=3)),
     ("jp2", jp2_header),
     ("jp2, codestream larger than its image header", lambda w, h: jp2_header(w, h, image_header=(16, 16))),
     ("avif", avif_header),
@@ -339,19 +421,90 @@ CLAIMED_SIZE_FILES = [
 ]
 
 
-def zero_png(path, width, height, level=1):
-    """A valid 8-bit grey PNG of `width` x `height` black pixels, written as a
-    stream: it is small on disk whatever its size in memory."""
+# Layouts whose decoder holds more than 16 bytes a pixel (see the module's
+# weights): (name, builder of a file of width x height, the largest height
+# accepted at a width of 8000, where 8000 x height x bytes a pixel is at
+# most the 40 million x 16 bytes of an image at the limit).
+WEIGHED_SIZE_FILES = [
+    ("pfm colour, leading zeros", lambda w, h: f"PF\n00{w}\n{h}\n-1.0\n".encode() + bytes(8), 2222),  # 36
+    ("png animation, 16-bit RGB", lambda w, h: png_animation_header(w, h, 16, 2), 3809),  # 21
+    ("png animation, 16-bit RGB with a transparency chunk",
+     lambda w, h: png_animation_header(w, h, 16, 2, transparency=True), 2962),  # 27
+    ("png animation, 16-bit grey with alpha", lambda w, h: png_animation_header(w, h, 16, 4), 2962),  # 27
+    ("tiff, one uncompressed strip of 16-bit RGBA", lambda w, h: tiff_strip_header(w, h, 16, 4, 1), 2962),  # 27
+    ("jpeg 2000 codestream of four components", lambda w, h: j2k_codestream(w, h, components=4), 4210),  # 19
+    ("avif 4:4:4", lambda w, h: avif_header(w, h, av1=av1_sequence_header(w, h, profile=1)), 4444),  # 18
+    ("avif grey", lambda w, h: avif_header(w, h, av1=av1_sequence_header(w, h, grey=True)), 4705),  # 17
+    ("avif of 10 bits", lambda w, h: avif_header(w, h, av1=av1_sequence_header(w, h, wide=True)), 4210),  # 19
+    ("avif with alpha", lambda w, h: avif_header(w, h, alpha=av1_sequence_header(w, h, grey=True)), 2352),  # 34
+]
+
+
+def png_with_chunk_past_the_end(kind, length):
+    """A 16 x 16 grey PNG whose chunk `kind`, before the image data, states
+    `length` bytes: the rest of the file (its image data) is far shorter."""
+    ihdr = struct.pack(">IIBBBBB", 16, 16, 8, 0, 0, 0, 0)
+    return (b"\x89PNG\r\n\x1a\n" + _png_chunk(b"IHDR", ihdr) + struct.pack(">I", length) + kind
+            + b"Comment\x00made by hand" + _png_chunk(b"IDAT", zlib.compress(bytes(16 * 17)))
+            + _png_chunk(b"IEND", b""))
+
+
+def zero_png_with_text(path, width, height, text_bytes):
+    """zero_png with a text chunk of `text_bytes` zero bytes before its image
+    data, written as a hole: nothing of them on disk."""
+    head = png_header(width, height)[:-12] + struct.pack(">I", text_bytes) + b"tEXt"
+    crc = zlib.crc32(b"tEXt")
+    block = bytes(1 << 22)
+    for start in range(0, text_bytes, len(block)):
+        crc = zlib.crc32(block[:text_bytes - start], crc)
+    with open(path, "wb") as out:
+        out.write(head)
+        out.seek(text_bytes, os.SEEK_CUR)
+        out.write(struct.pack(">I", crc) + _png_chunk(b"IDAT", _zero_image_data(width, height))
+                  + _png_chunk(b"IEND", b""))
+    return path
+
+
+def _zero_image_data(row_bytes, height, level=1):
+    """The compressed image data of a PNG of `height` rows of `row_bytes`
+    zero bytes, compressed as a stream."""
     packer = zlib.compressobj(level)
     chunk = bytes(1 << 22)
-    left = height * (width + 1)  # a filter byte and the pixels of each row
+    left = height * (row_bytes + 1)  # a filter byte and the pixels of each row
     parts = []
     while left > 0:
         parts.append(packer.compress(memoryview(chunk)[:min(left, len(chunk))]))
         left -= len(chunk)
     parts.append(packer.flush())
-    data = png_header(width, height)[:-12] + _png_chunk(b"IDAT", b"".join(parts)) + _png_chunk(b"IEND", b"")
-    path.write_bytes(data)
+    return b"".join(parts)
+
+
+def zero_png(path, width, height, level=1):
+    """A valid 8-bit grey PNG of `width` x `height` black pixels, written as a
+    stream: it is small on disk whatever its size in memory."""
+    data = png_header(width, height)[:-12] + _png_chunk(b"IDAT", _zero_image_data(width, height, level))
+    path.write_bytes(data + _png_chunk(b"IEND", b""))
+    return path
+
+
+def zero_png_animation(path, width, height, depth, colour):
+    """A valid PNG animation of `width` x `height` black pixels, `depth` bits
+    a sample of colour type `colour` (RGB, RGBA or grey): its first frame
+    the whole image, its second one pixel."""
+    channels = {0: 1, 2: 3, 4: 2, 6: 4}[colour]
+    pixel = channels * depth // 8
+    data = (png_header(width, height, depth, colour)[:-12] + _animation_control(2)
+            + _frame_control(0, width, height) + _png_chunk(b"IDAT", _zero_image_data(width * pixel, height))
+            + _frame_control(1, 1, 1) + _png_chunk(b"fdAT", struct.pack(">I", 2) + _zero_image_data(pixel, 1)))
+    path.write_bytes(data + _png_chunk(b"IEND", b""))
+    return path
+
+
+def zero_filled(path, head, size):
+    """`head`, then `size` zero bytes as a hole: nothing of them on disk."""
+    with open(path, "wb") as out:
+        out.write(head)
+        out.truncate(len(head) + size)
     return path
 
 

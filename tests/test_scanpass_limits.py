@@ -12,6 +12,7 @@ import pytest
 
 from support import run_python
 from scanpass_support import (
+    WEIGHED_SIZE_FILES,
     _box,
     Cv2Spy,
     av1_sequence_header,
@@ -130,6 +131,8 @@ CRAFTED = [
     pytest.param(lambda: avif_header(64, 64) + _box(b"moov", _box(b"trak", b"")),
                  id="avif image sequence"),
     pytest.param(lambda: j2k_codestream(64, 64, components=5), id="jpeg 2000 of five components"),
+    # A sequence header of no bytes: nothing to read a size from.
+    pytest.param(lambda: avif_header(64, 64, av1=b"\x0a\x00"), id="avif, AV1 sequence header of size 0"),
 ]
 
 
@@ -142,6 +145,24 @@ def test_crafted_headers_are_refused_before_opencv(tmp_path, fresh_home, build):
     assert report["text"] is None
     assert report["decoder_calls"] == []
     assert report["peak_kib"] < 300 * 1024
+
+
+# A layout whose decoder holds more per pixel has its limit lowered in
+# proportion; the file one row taller is not decoded.
+@pytest.mark.parametrize("build, height", [(b, h) for _, b, h in WEIGHED_SIZE_FILES],
+                         ids=[n for n, _, _ in WEIGHED_SIZE_FILES])
+def test_a_heavier_layout_is_decoded_up_to_its_own_size(tmp_path, monkeypatch, build, height):
+    import utils.scanpass as scanpass
+
+    decoded = []
+    monkeypatch.setattr(scanpass, "cv2", Cv2Spy(cv2, imdecode=lambda buffer, flags: decoded.append(bytes(buffer))))
+    over = tmp_path / "over.img"
+    over.write_bytes(build(8000, height + 1))
+    at_limit = tmp_path / "at_limit.img"
+    at_limit.write_bytes(build(8000, height))
+    assert decode_qrcode_from_path(over) is None
+    assert decode_qrcode_from_path(at_limit) is None
+    assert decoded == [at_limit.read_bytes()]
 
 
 def test_the_crafted_tiff_is_what_the_decoder_reads(tmp_path):

@@ -99,8 +99,18 @@ bool remove_qrcode_file(nb::object qrcode_path) {
 // A QR image is small, but an image file can claim any size: a few kilobytes
 // of compressed zeros make a decoder allocate gigabytes.  Before the decoder
 // sees a file, its pixel count is read from the format's own header (reading
-// only the bytes needed, never the whole file), and a file that claims more
+// only the bytes needed, never the image data), and a file that claims more
 // than `kMaxPixels` is treated as unreadable.
+//
+// Pixels are not all that a file can make the decoding cost.  An image
+// whose decoder holds more bytes a pixel than most (wider samples, more of
+// them, several frames) counts for more pixels (`weighed`).  Where the
+// decoder's memory or work grows with something else the file states (the
+// chunk lengths of a PNG, the scans of a JPEG, the tiles, code-blocks and
+// packets of a JPEG 2000 image), the reader follows the decoder that far as
+// well, and a file that would cost more than an image at the limit is
+// refused too.  What the QR detector makes of the decoded image is weighed
+// once it is decoded (`detector_pixels`).
 //
 // The formats are those this system's image reader decodes, each recognised
 // by the signature the reader itself checks: PNG, JPEG, GIF, BMP, WebP, TIFF
@@ -116,13 +126,18 @@ bool remove_qrcode_file(nb::object qrcode_path) {
 // each header is read by the decoder's own rules (the first of duplicated
 // TIFF tags, OpenCV's number readers for the text formats, the AV1 sequence
 // header behind an AVIF image); where the decoder could read a header
-// otherwise than this reader, the file is refused.  Every search through a
-// file stops after `kSearched` bytes.
+// otherwise than this reader, the file is refused.  A search for a header
+// stops after `kSearched` bytes, a walk through a file's segments after
+// `kMaxSegments` of them.
 
 constexpr std::uint64_t kMaxPixels = 40'000'000;
 constexpr std::uint64_t kNoLimit = ~std::uint64_t{0};
 // How far into a file a header is looked for.
 constexpr std::uint64_t kSearched = 64 << 20;
+// How many segments (PNG chunks, JPEG and JPEG 2000 marker segments) a
+// walk through a file goes through before it refuses the file: more than
+// any image has, few enough to walk in milliseconds.
+constexpr std::uint64_t kMaxSegments = std::uint64_t{1} << 20;
 // The largest file read: a 40-million-pixel image stored raw (PFM floats,
 // 16-bit TIFF) fits, a small image with gigabytes appended does not.
 constexpr std::uint64_t kMaxFileBytes = std::uint64_t{512} << 20;
@@ -131,6 +146,46 @@ std::uint64_t area(std::uint64_t width, std::uint64_t height) {
     if (height != 0 && width > kNoLimit / height)
         return kNoLimit;
     return width * height;
+}
+
+// What a decoder holds depends on more than the pixel count.  The
+// peak memory above the interpreter's, per pixel of an 8000 x 5000 image,
+// is 6 to 16 bytes for the ordinary images of every format (the file in
+// memory, the decoder's buffers, the colour image of 3 bytes a pixel it
+// returns), and 13 for the QR detector after the decoder: `kMaxPixels` is
+// the limit for images of `kHeldPerPixel` bytes a pixel.  The layouts in
+// which a decoder holds more count for more pixels, in proportion
+// (`weighed`); measured, in bytes a pixel:
+//
+//   PNG animation    three frames of the file's own samples, and the image
+//     (more than     returned: 3 x channels x bytes a sample + 3 (16-bit RGB
+//     one frame)     21, 16-bit RGBA or grey with alpha 27; 8-bit at most 15)
+//   TIFF             the image returned, and the decoder's strip or tile of
+//                    the bytes of a pixel's samples, three times over when
+//                    uncompressed (in the file, as the TIFF library reads it,
+//                    decoded): 3 + bytes, or 3 + 3 x bytes (16-bit RGBA 27)
+//   PFM              three copies of the floats (in the file, decoded,
+//                    scaled): 12 x channels (colour 36)
+//   JPEG 2000        a 32-bit integer for every sample of each component,
+//                    and the image returned: 4 x components + 3 (four 19)
+//   AVIF             the image returned (3) and each AV1 image item decoded
+//                    (13 for 8 bits, 16 for 10 or 12; one more for grey,
+//                    two more unless chroma is halved both ways), and a BGRA
+//                    copy (4) where an item beside the image gives its alpha
+//                    (8-bit 4:2:0 16, 4:4:4 18, 10-bit 4:2:0 19, with alpha 34)
+//
+// Others stay within 16: a progressive CMYK JPEG holds 11 bytes a pixel, a
+// GIF 12, a 16-bit RGBA PAM 14, a Radiance HDR 15.
+constexpr std::uint64_t kHeldPerPixel = 16;
+
+// The pixels of an image whose decoder holds `bytes` a pixel, counted as
+// the pixels of an image that holds as much at `kHeldPerPixel` bytes a
+// pixel; an image that holds less counts as its own pixels.
+std::uint64_t weighed(std::uint64_t pixels, std::uint64_t bytes) {
+    if (bytes <= kHeldPerPixel)
+        return pixels;
+    const std::uint64_t held = area(pixels, bytes);
+    return held == kNoLimit ? kNoLimit : (held + kHeldPerPixel - 1) / kHeldPerPixel;
 }
 
 // The bytes of an image: an open regular file read at given offsets through
@@ -146,20 +201,35 @@ public:
     std::uint64_t size() const { return size_; }
 
     // Bytes [offset, offset + n) into `out`; false when the file ends first
-    // or cannot be read.
+    // or cannot be read.  Reading no bytes succeeds up to the end of the
+    // file and copies nothing: `out` may then be an empty buffer's null data.
     bool read(std::uint64_t offset, unsigned char *out, std::size_t n) {
-        if (!usable_ || n > kWindow || offset > size_ || n > size_ - offset)
+        if (n == 0)
+            return usable_ && offset <= size_;
+        std::size_t got = n;
+        const unsigned char *bytes = bytes_at(offset, got);
+        if (bytes == nullptr || got < n)
             return false;
-        if (data_) {
-            std::memcpy(out, data_ + offset, n);
-            return true;
-        }
-        if (offset < start_ || offset + n > start_ + window_.size()) {
-            if (!fill(offset) || n > window_.size())
-                return false;
-        }
-        std::memcpy(out, window_.data() + (offset - start_), n);
+        std::memcpy(out, bytes, n);
         return true;
+    }
+
+    // The offset of the first byte in [from, until) that `wanted` takes, or
+    // nullopt; the bytes are gone through a window at a time.
+    template <typename Wanted>
+    std::optional<std::uint64_t> first(std::uint64_t from, std::uint64_t until, Wanted &&wanted) {
+        until = std::min(until, size_);
+        while (from < until) {
+            std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(until - from, kWindow));
+            const unsigned char *bytes = bytes_at(from, n);
+            if (bytes == nullptr)
+                return std::nullopt;
+            const unsigned char *hit = std::find_if(bytes, bytes + n, wanted);
+            if (hit != bytes + n)
+                return from + static_cast<std::uint64_t>(hit - bytes);
+            from += n;
+        }
+        return std::nullopt;
     }
 
     bool u8(std::uint64_t offset, std::uint64_t &v) { return number(offset, 1, false, v); }
@@ -187,6 +257,24 @@ public:
 
 private:
     static constexpr std::size_t kWindow = 64 * 1024;
+
+    // Up to `n` bytes at `offset` in one piece: their start, with `n` cut
+    // to those at hand (the rest of the file, or of the window); nullptr
+    // when there are none.
+    const unsigned char *bytes_at(std::uint64_t offset, std::size_t &n) {
+        if (!usable_ || offset >= size_)
+            return nullptr;
+        n = static_cast<std::size_t>(std::min<std::uint64_t>(n, size_ - offset));
+        if (data_)
+            return data_ + offset;
+        n = std::min(n, kWindow);
+        if (offset < start_ || offset + n > start_ + window_.size()) {
+            if (!fill(offset))
+                return nullptr;
+            n = std::min(n, window_.size());
+        }
+        return n == 0 ? nullptr : window_.data() + (offset - start_);
+    }
 
     bool fill(std::uint64_t offset) {
         window_.resize(kWindow);
@@ -228,43 +316,136 @@ Pixels larger(Pixels a, Pixels b) {
     return std::max(*a, *b);
 }
 
+// PNG: the size in the header, and every chunk up to the end of the image
+// within the file.  OpenCV's reader allocates the length a chunk states
+// before it reads the chunk; the whole file is in memory by then, so a
+// length running past its end is a lie that would cost gigabytes.  An
+// animation (of more than one frame) is decoded in frames of the file's own
+// samples: 8 or 16 bits of grey, RGB, or RGBA (grey with alpha, and RGB or
+// a palette with a transparency chunk).
 Pixels png_pixels(HeaderFile &f) {
-    std::uint64_t w, h;
-    if (!f.is(12, "IHDR") || !f.be32(16, w) || !f.be32(20, h))
+    std::uint64_t w, h, depth, colour;
+    if (!f.is(12, "IHDR") || !f.be32(16, w) || !f.be32(20, h) || !f.u8(24, depth) ||
+        !f.u8(25, colour))
         return std::nullopt;
-    return area(w, h);
+    std::uint64_t length = 0, chunks = 0, frames = 1, other = 0;
+    bool transparency = false;
+    // The length, the type and the checksum around a chunk's data: 12 bytes.
+    for (std::uint64_t pos = 8; pos < f.size(); pos += length + 12) {
+        if (++chunks > kMaxSegments || !f.be32(pos, length) || length + 12 > f.size() - pos)
+            return std::nullopt;
+        if (f.is(pos + 4, "IEND"))
+            break;
+        // Besides the image data, the decoder copies each chunk whole while
+        // the file is held in memory: hundreds of megabytes of text would
+        // cost more than the pixels themselves.  What a header holds is
+        // looked for in `kSearched` bytes, and so much it may hold here.
+        if (!f.is(pos + 4, "IDAT") && !f.is(pos + 4, "fdAT") && (other += length) > kSearched)
+            return std::nullopt;
+        if (f.is(pos + 4, "acTL")) {
+            std::uint64_t stated;
+            if (!f.be32(pos + 8, stated))
+                return std::nullopt;
+            frames = std::max(frames, stated);
+        }
+        transparency = transparency || f.is(pos + 4, "tRNS");
+    }
+    const std::uint64_t channels =
+        colour == 0 ? 1 : colour == 4 || colour == 6 || transparency ? 4 : 3;
+    const std::uint64_t frame = channels * (depth == 16 ? 2 : 1);
+    return weighed(area(w, h), frames > 1 ? 3 * frame + 3 : 0);
 }
 
 bool is_sof(std::uint64_t marker) {
     return marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
 }
 
-// The first frame header (SOFn) after the start of image; bytes between
-// segments, fill bytes included, are skipped as the decoder skips them.
+// JPEG: the first frame header (SOFn) after the start of image, then its
+// scans.  Bytes between segments, fill bytes included, are skipped as the
+// decoder skips them.  The decoder goes over every block of a scan's
+// components in each scan, however little data the scan holds (a scan takes
+// a few bytes), so all scans together may cover `kScanSamples` samples: tens
+// of passes over an image at the limit, thousands over a small one.  They
+// are counted up to the end of the image, or to a second frame header,
+// where the decoder stops.
+constexpr std::uint64_t kScanSamples = 64 * kMaxPixels;
+
+// The samples a scan covers of one component of a frame: whole blocks of
+// 8 x 8 in whole MCUs.
+struct JpegComponent {
+    std::uint64_t id, samples;
+};
+
 Pixels jpeg_pixels(HeaderFile &f) {
-    std::uint64_t pos = 2, byte = 0;
-    while (pos < kSearched) {
-        do {
-            if (pos >= kSearched || !f.u8(pos++, byte))
-                return std::nullopt;
-        } while (byte != 0xFF);
-        std::uint64_t marker = 0xFF;
-        while (marker == 0xFF) {
-            if (pos >= kSearched || !f.u8(pos++, marker))
-                return std::nullopt;
-        }
+    Pixels pixels;
+    std::vector<JpegComponent> components;
+    std::uint64_t scanned = 0;
+    std::uint64_t pos = 2;
+    for (std::uint64_t segments = 0; segments < kMaxSegments; ++segments) {
+        // The frame header is looked for in the searched bytes, scans to the end.
+        const std::uint64_t until = pixels ? f.size() : kSearched;
+        auto at = f.first(pos, until, [](unsigned char b) { return b == 0xFF; });
+        if (at)
+            at = f.first(*at, until, [](unsigned char b) { return b != 0xFF; });
+        std::uint64_t marker;
+        if (!at || !f.u8(*at, marker))
+            return pixels;
+        pos = *at + 1;
         if (marker == 0x00 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8))
             continue;  // no segment follows
-        if (marker == 0xD9 || marker == 0xDA)
-            return std::nullopt;  // image data or its end before any frame header
+        if (marker == 0xD9 || (is_sof(marker) && pixels))
+            return pixels;  // the end, where the frame header must have come
         std::uint64_t length;
         if (!f.be16(pos, length) || length < 2)
-            return std::nullopt;
+            return pixels;
         if (is_sof(marker)) {
-            std::uint64_t h, w;
-            if (length < 8 || !f.be16(pos + 3, h) || !f.be16(pos + 5, w) || h == 0)
+            std::uint64_t h, w, count, most_h = 1, most_v = 1;
+            if (length < 8 || !f.be16(pos + 3, h) || !f.be16(pos + 5, w) || !f.u8(pos + 7, count) ||
+                h == 0 || count == 0 || length < 8 + 3 * count)
                 return std::nullopt;
-            return area(w, h);
+            std::vector<std::uint64_t> factors;  // horizontal << 4 | vertical, by component
+            for (std::uint64_t i = 0; i < count; ++i) {
+                std::uint64_t id, hv;
+                if (!f.u8(pos + 8 + 3 * i, id) || !f.u8(pos + 9 + 3 * i, hv))
+                    return std::nullopt;
+                const std::uint64_t fh = hv >> 4, fv = hv & 15;
+                if (fh < 1 || fh > 4 || fv < 1 || fv > 4)
+                    return std::nullopt;  // sampling factors the decoder refuses
+                components.push_back({id, 0});
+                factors.push_back(hv);
+                most_h = std::max(most_h, fh);
+                most_v = std::max(most_v, fv);
+            }
+            const std::uint64_t mcu_columns = (w + 8 * most_h - 1) / (8 * most_h);
+            const std::uint64_t mcu_rows = (h + 8 * most_v - 1) / (8 * most_v);
+            for (std::size_t i = 0; i < components.size(); ++i)
+                components[i].samples =
+                    64 * mcu_columns * (factors[i] >> 4) * mcu_rows * (factors[i] & 15);
+            pixels = area(w, h);
+        } else if (marker == 0xDA) {
+            std::uint64_t count, id;
+            if (!pixels)
+                return std::nullopt;  // image data before any frame header
+            if (!f.u8(pos + 2, count))
+                return pixels;
+            for (std::uint64_t i = 0; i < count && f.u8(pos + 3 + 2 * i, id); ++i) {
+                for (const JpegComponent &c : components)
+                    scanned += c.id == id ? c.samples : 0;
+            }
+            if (scanned > kScanSamples)
+                return std::nullopt;
+            // The scan's data, in one pass: it runs up to a marker other
+            // than a restart marker (0xFF is followed by 0 in the data).
+            bool after_ff = false;
+            at = f.first(pos + length, f.size(), [&after_ff](unsigned char b) {
+                const bool ends = after_ff && b != 0x00 && b != 0xFF && (b < 0xD0 || b > 0xD7);
+                after_ff = b == 0xFF;
+                return ends;
+            });
+            if (!at)
+                return pixels;
+            pos = *at - 1;
+            continue;
         }
         pos += length;
     }
@@ -348,11 +529,13 @@ Pixels webp_pixels(HeaderFile &f) {
 // The first image directory: its size, its tile size when tiled (a tile is
 // decoded whole, whatever the image size), and the rows of a strip times the
 // width (the decoder's buffer holds one strip of the stated rows, even past
-// the image's end).  The TIFF library keeps the first of duplicated tags and
-// takes sizes of several integer types; a directory holding a size tag twice,
-// of another type or with another count than one is refused, so that both
-// readers see one value.  So is one of the SGI depth tags, which this reader
-// does not weigh.
+// the image's end), weighed by the bytes of a pixel's samples and whether
+// they are compressed.  The TIFF library keeps the first of duplicated tags
+// and takes sizes of several integer types; a directory holding one of these
+// tags twice, of another type or with another count than one is refused, so
+// that both readers see one value.  (The bits of a sample are given for
+// each sample, alike for the library: the first is read.)  So is one of the
+// SGI depth tags, which this reader does not weigh.
 Pixels tiff_pixels(HeaderFile &f, bool little, bool big) {
     auto get = [&](std::uint64_t offset, std::size_t n, std::uint64_t &v) {
         return f.number(offset, n, little, v);
@@ -370,7 +553,8 @@ Pixels tiff_pixels(HeaderFile &f, bool little, bool big) {
     const std::uint64_t first = dir + (big ? 8 : 2);
     const std::uint64_t entry = big ? 20 : 12;
     const std::uint64_t value_at = big ? 12 : 8;
-    enum { kWidth, kHeight, kTileWidth, kTileHeight, kRowsPerStrip, kFields };
+    enum { kWidth, kHeight, kTileWidth, kTileHeight, kRowsPerStrip, kBits, kSamples, kCompression,
+           kFields };
     std::optional<std::uint64_t> field[kFields];
     for (std::uint64_t i = 0; i < count; ++i) {
         std::uint64_t at = first + i * entry, tag, type, n;
@@ -383,16 +567,22 @@ Pixels tiff_pixels(HeaderFile &f, bool little, bool big) {
         case 322: which = kTileWidth; break;
         case 323: which = kTileHeight; break;
         case 278: which = kRowsPerStrip; break;
+        case 258: which = kBits; break;
+        case 277: which = kSamples; break;
+        case 259: which = kCompression; break;
         case 32997:  // ImageDepth
         case 32998:  // TileDepth
             return std::nullopt;
         default: continue;
         }
         std::size_t bytes = type == 3 ? 2 : type == 4 ? 4 : type == 16 && big ? 8 : 0;
-        if (bytes == 0 || n != 1 || field[which])
+        if (bytes == 0 || n == 0 || (n != 1 && which != kBits) || field[which])
             return std::nullopt;
-        std::uint64_t value;
-        if (!get(at + value_at, bytes, value))
+        // Values longer than the entry's field are stored at an offset.
+        std::uint64_t value_offset = at + value_at, value;
+        if (n > (big ? 8 : 4) / bytes && !get(at + value_at, big ? 8 : 4, value_offset))
+            return std::nullopt;
+        if (!get(value_offset, bytes, value))
             return std::nullopt;
         field[which] = value;
     }
@@ -406,7 +596,13 @@ Pixels tiff_pixels(HeaderFile &f, bool little, bool big) {
         pixels = std::max(pixels, area(*field[kTileWidth], *field[kTileHeight]));
     else if (field[kRowsPerStrip] && *field[kRowsPerStrip] != 0xFFFFFFFFu)
         pixels = std::max(pixels, area(width, *field[kRowsPerStrip]));
-    return pixels;
+    // The library holds both in 16 bits, and refuses larger values.
+    const std::uint64_t bits = field[kBits].value_or(1), samples = field[kSamples].value_or(1);
+    if (bits > 0xFFFF || samples > 0xFFFF)
+        return std::nullopt;
+    const std::uint64_t pixel_bytes = (bits * samples + 7) / 8;
+    const bool uncompressed = field[kCompression].value_or(1) == 1;
+    return weighed(pixels, 3 + pixel_bytes * (uncompressed ? 3 : 1));
 }
 
 // Reading of the text headers (PNM, PAM, PFM, Radiance), within their first
@@ -519,9 +715,10 @@ Pixels pnm_pixels(HeaderFile &f) {
 // PFM: a line break right after the magic, then width and height, each the
 // bytes up to white space (which is taken too).  OpenCV reads at most 2048
 // of them and converts them as `atoi`; only plain digits are taken here.
+// "PF" is a colour image, "Pf" a grey one.
 Pixels pfm_pixels(HeaderFile &f) {
-    std::uint64_t c;
-    if (!f.u8(2, c) || c != '\n')
+    std::uint64_t c, kind;
+    if (!f.u8(1, kind) || !f.u8(2, c) || c != '\n')
         return std::nullopt;
     HeaderText text(f, 3);
     std::optional<std::uint64_t> size[2];
@@ -540,7 +737,7 @@ Pixels pfm_pixels(HeaderFile &f) {
     }
     if (text.overrun())
         return std::nullopt;
-    return area(*size[0], *size[1]);
+    return weighed(area(*size[0], *size[1]), 12 * (kind == 'F' ? 3 : 1));
 }
 
 // PAM: keyword lines up to ENDHDR, read line by line as OpenCV reads them:
@@ -665,16 +862,230 @@ Pixels hdr_pixels(HeaderFile &f) {
     return area(*columns, *rows);
 }
 
-// A JPEG 2000 codestream's image size (SIZ, right after the start marker,
-// as the decoder requires).  More than four components are refused: the
-// decoder holds every component at full size.
-Pixels j2k_pixels(HeaderFile &f, std::uint64_t at) {
-    std::uint64_t soc, siz, x, y, x0, y0, components;
-    if (!f.be16(at, soc) || soc != 0xFF4F || !f.be16(at + 2, siz) || siz != 0xFF51 ||
-        !f.be32(at + 8, x) || !f.be32(at + 12, y) || !f.be32(at + 16, x0) || !f.be32(at + 20, y0) ||
-        !f.be16(at + 40, components) || components > 4)
+// JPEG 2000: the image size (SIZ, right after the start marker, as the
+// decoder requires), and the coding parameters that the decoder's work
+// grows with besides the pixels.  It keeps a record of some kilobytes for
+// every tile, one of some hundred bytes for every code-block of a tile, and
+// goes through every packet slot of a tile (quality layers x resolutions x
+// components x precincts, once more for each progression order change)
+// whether the file holds data for it or not: an 87 x 87 image of 65,535
+// layers over 8 x 8 tiles takes seconds.  These are counted, by the
+// standard's geometry, from the main header (COD, COC, POC) and bounded
+// well above what encoders make of an image at the pixel limit.  Refused,
+// rather than weighed: coding parameters in a tile-part header, a marker
+// the decoder does not know (it would search on for one it knows, where
+// this reader skips the segment), a second COD or COC for a component, a
+// COC before the COD (which the decoder lets override it), and more than
+// four components (the decoder holds every component at full size).
+constexpr std::uint64_t kMaxTiles = 4096;
+constexpr std::uint64_t kMaxCodeBlocks = std::uint64_t{1} << 17;
+constexpr std::uint64_t kMaxPacketSlots = std::uint64_t{1} << 22;
+
+// A component's coding style (COD or COC): its decomposition levels, and
+// the code-block and precinct sizes as powers of two.
+struct J2kStyle {
+    std::uint64_t levels = 0;
+    std::uint64_t block_w = 0, block_h = 0;
+    std::uint64_t precinct_w[33] = {}, precinct_h[33] = {};  // by resolution
+};
+
+// The style fields at `at`, precinct sizes included where `precincts` says
+// they are given; nullopt where the decoder refuses them.
+std::optional<J2kStyle> j2k_style(HeaderFile &f, std::uint64_t at, bool precincts) {
+    J2kStyle style;
+    std::uint64_t w, h;
+    if (!f.u8(at, style.levels) || !f.u8(at + 1, w) || !f.u8(at + 2, h) || style.levels > 32 ||
+        w + h > 8)
         return std::nullopt;
-    return area(x > x0 ? x - x0 : 0, y > y0 ? y - y0 : 0);
+    style.block_w = w + 2;
+    style.block_h = h + 2;
+    for (std::uint64_t r = 0; r <= style.levels; ++r) {
+        std::uint64_t sizes = 0xFF;  // 2^15 either way when not given
+        if (precincts && !f.u8(at + 5 + r, sizes))
+            return std::nullopt;
+        style.precinct_w[r] = sizes & 15;
+        style.precinct_h[r] = sizes >> 4;
+        if (r > 0 && (style.precinct_w[r] == 0 || style.precinct_h[r] == 0))
+            return std::nullopt;
+    }
+    return style;
+}
+
+// ceil(a / 2^n).
+std::uint64_t ceil_shift(std::uint64_t a, std::uint64_t n) {
+    return (a + (std::uint64_t{1} << n) - 1) >> n;
+}
+
+// The cells of a grid of side 2^n from 0 that [a, b) meets.
+std::uint64_t cells(std::uint64_t a, std::uint64_t b, std::uint64_t n) {
+    return b > a ? ceil_shift(b, n) - (a >> n) : 0;
+}
+
+// The code-blocks the decoder sets up for one component of a tile,
+// [x0, x1) x [y0, y1) on the component's own grid; `precincts` is raised to
+// the largest precinct count of a resolution.
+std::uint64_t j2k_code_blocks(const J2kStyle &style, std::uint64_t x0, std::uint64_t x1,
+                              std::uint64_t y0, std::uint64_t y1, std::uint64_t &precincts) {
+    std::uint64_t blocks = 0;
+    for (std::uint64_t r = 0; r <= style.levels; ++r) {
+        const std::uint64_t n = style.levels - r;
+        const std::uint64_t pw = style.precinct_w[r], ph = style.precinct_h[r];
+        precincts = std::max(precincts, area(cells(ceil_shift(x0, n), ceil_shift(x1, n), pw),
+                                             cells(ceil_shift(y0, n), ceil_shift(y1, n), ph)));
+        // A code-block stays within a precinct, which is halved in a band
+        // of a resolution above the lowest.
+        const std::uint64_t bw = std::min(style.block_w, r ? pw - 1 : pw);
+        const std::uint64_t bh = std::min(style.block_h, r ? ph - 1 : ph);
+        // The lowest resolution is one band; each higher one has three,
+        // shifted by half a sample of the next lower resolution.
+        const std::uint64_t shift = r ? n + 1 : n, half = r ? std::uint64_t{1} << n : 0;
+        auto band = [&](std::uint64_t a, bool shifted) {
+            const std::uint64_t by = shifted ? half : 0;
+            return a > by ? ceil_shift(a - by, shift) : 0;
+        };
+        const int bands = r ? 3 : 1;
+        for (int b = 0; b < bands; ++b) {
+            const bool sx = r && b != 1, sy = r && b != 0;
+            blocks += area(cells(band(x0, sx), band(x1, sx), bw), cells(band(y0, sy), band(y1, sy), bh));
+        }
+    }
+    return blocks;
+}
+
+// Whether the tile-parts from `pos` to `end` keep to the main header's
+// coding parameters: each starts where the previous one says it ends, and
+// its header holds none of its own.  The walk ends at the end of the
+// codestream or where the file does (a cut file decodes no further).
+bool j2k_tile_parts_plain(HeaderFile &f, std::uint64_t pos, std::uint64_t end, std::uint64_t tiles) {
+    std::uint64_t segments = 0;
+    while (pos < end) {
+        std::uint64_t marker, length, tile, part;
+        if (++segments > kMaxSegments)
+            return false;
+        if (!f.be16(pos, marker) || marker == 0xFFD9)
+            return true;
+        if (marker != 0xFF90 || !f.be16(pos + 2, length) || length != 10 ||
+            !f.be16(pos + 4, tile) || tile >= tiles || !f.be32(pos + 6, part) ||
+            (part != 0 && part < 14))
+            return false;
+        for (std::uint64_t at = pos + 12;; at += 2 + length) {
+            if (!f.be16(at, marker) || marker == 0xFF93)  // the start of data
+                break;
+            if (++segments > kMaxSegments)
+                return false;
+            // Quantization, region of interest, packet headers and lengths, comments.
+            if ((marker != 0xFF5C && marker != 0xFF5D && marker != 0xFF5E && marker != 0xFF61 &&
+                 marker != 0xFF58 && marker != 0xFF64) ||
+                !f.be16(at + 2, length) || length < 2)
+                return false;
+        }
+        if (part == 0)
+            return true;  // the last tile-part: its data runs to the end
+        pos += part;
+    }
+    return true;
+}
+
+Pixels j2k_pixels(HeaderFile &f, std::uint64_t at, std::uint64_t end) {
+    std::uint64_t soc, siz, length, x, y, x0, y0, tile_w, tile_h, tile_x0, tile_y0, components;
+    if (!f.be16(at, soc) || soc != 0xFF4F || !f.be16(at + 2, siz) || siz != 0xFF51 ||
+        !f.be16(at + 4, length) || !f.be32(at + 8, x) || !f.be32(at + 12, y) ||
+        !f.be32(at + 16, x0) || !f.be32(at + 20, y0) || !f.be32(at + 24, tile_w) ||
+        !f.be32(at + 28, tile_h) || !f.be32(at + 32, tile_x0) || !f.be32(at + 36, tile_y0) ||
+        !f.be16(at + 40, components) || components == 0 || components > 4 ||
+        length != 38 + 3 * components)
+        return std::nullopt;
+    // The image, the tile grid over it and the components' sampling, as
+    // the decoder takes them.
+    if (x <= x0 || y <= y0 || tile_w == 0 || tile_h == 0 || tile_x0 > x0 || tile_y0 > y0 ||
+        tile_x0 + tile_w <= x0 || tile_y0 + tile_h <= y0)
+        return std::nullopt;
+    const std::uint64_t columns = (x - tile_x0 + tile_w - 1) / tile_w;
+    const std::uint64_t rows = (y - tile_y0 + tile_h - 1) / tile_h;
+    if (area(columns, rows) > kMaxTiles)
+        return std::nullopt;
+    std::uint64_t dx[4], dy[4];
+    for (std::uint64_t c = 0; c < components; ++c) {
+        if (!f.u8(at + 43 + 3 * c, dx[c]) || !f.u8(at + 44 + 3 * c, dy[c]) || dx[c] == 0 || dy[c] == 0)
+            return std::nullopt;
+    }
+    // The decoder holds a 32-bit integer for every sample of each component.
+    const Pixels pixels = weighed(area(x - x0, y - y0), 4 * components + 3);
+
+    // The main header, up to the first tile-part.
+    std::optional<J2kStyle> coding, own[4];
+    std::uint64_t layers = 0, orders = 1;
+    std::uint64_t pos = at + 4 + length;
+    for (std::uint64_t segments = 0;; pos += 2 + length) {
+        std::uint64_t marker, flags, c;
+        if (pos >= end || !f.be16(pos, marker) || marker == 0xFFD9)
+            return pixels;  // no tile: nothing is decoded
+        if (marker == 0xFF90)
+            break;
+        if (++segments > kMaxSegments)
+            return std::nullopt;
+        if (!f.be16(pos + 2, length) || length < 2)
+            return std::nullopt;
+        const std::uint64_t body = pos + 4;
+        switch (marker) {
+        case 0xFF52:  // COD
+            if (coding || !f.u8(body, flags) || !f.be16(body + 2, layers) || layers == 0)
+                return std::nullopt;
+            coding = j2k_style(f, body + 5, flags & 1);
+            if (!coding)
+                return std::nullopt;
+            break;
+        case 0xFF53:  // COC (one byte names the component, for up to 256 of them)
+            if (!coding || !f.u8(body, c) || c >= components || own[c] || !f.u8(body + 1, flags))
+                return std::nullopt;
+            own[c] = j2k_style(f, body + 2, flags & 1);
+            if (!own[c])
+                return std::nullopt;
+            break;
+        case 0xFF5F:  // POC: progression order changes of seven bytes
+            orders += (length - 2) / 7;
+            break;
+        case 0xFF5C: case 0xFF5D: case 0xFF5E:  // QCD, QCC, RGN
+        case 0xFF55: case 0xFF57: case 0xFF60:  // TLM, PLM, PPM
+        case 0xFF63: case 0xFF64: case 0xFF50:  // CRG, COM, CAP
+        case 0xFF59: case 0xFF74: case 0xFF75:  // CPF, MCT, MCC
+        case 0xFF77: case 0xFF78:               // MCO, CBD
+            break;
+        default:
+            return std::nullopt;
+        }
+    }
+    if (!coding)
+        return pixels;  // the decoder requires one
+    if (!j2k_tile_parts_plain(f, pos, end, columns * rows))
+        return std::nullopt;
+
+    std::uint64_t blocks = 0, slots = 0;
+    for (std::uint64_t row = 0; row < rows; ++row) {
+        for (std::uint64_t column = 0; column < columns; ++column) {
+            const std::uint64_t tx0 = std::max(tile_x0 + column * tile_w, x0);
+            const std::uint64_t tx1 = std::min(tile_x0 + (column + 1) * tile_w, x);
+            const std::uint64_t ty0 = std::max(tile_y0 + row * tile_h, y0);
+            const std::uint64_t ty1 = std::min(tile_y0 + (row + 1) * tile_h, y);
+            std::uint64_t precincts = 0, resolutions = 0;
+            for (std::uint64_t c = 0; c < components; ++c) {
+                const J2kStyle &style = own[c] ? *own[c] : *coding;
+                resolutions = std::max(resolutions, style.levels + 1);
+                blocks += j2k_code_blocks(style, (tx0 + dx[c] - 1) / dx[c], (tx1 + dx[c] - 1) / dx[c],
+                                          (ty0 + dy[c] - 1) / dy[c], (ty1 + dy[c] - 1) / dy[c],
+                                          precincts);
+            }
+            // The decoder's packet bookkeeping for the tile: a slot for
+            // every layer (and one more), resolution, component and
+            // precinct of the resolution with the most, for each order.
+            const std::uint64_t tile_slots =
+                area(area(orders * (layers + 1), resolutions * components), precincts);
+            if (blocks > kMaxCodeBlocks || tile_slots > kMaxPacketSlots - slots)
+                return std::nullopt;
+            slots += tile_slots;
+        }
+    }
+    return pixels;
 }
 
 // The boxes of an ISO base media file (also JP2) in [begin, end): `visit`
@@ -712,7 +1123,7 @@ Pixels jp2_pixels(HeaderFile &f) {
                     header = larger(header, area(w, h));
             });
         } else if (std::strcmp(type, "jp2c") == 0 && !stream) {
-            stream = j2k_pixels(f, begin);
+            stream = j2k_pixels(f, begin, end);
         }
     });
     if (!stream)
@@ -744,16 +1155,25 @@ private:
     bool short_ = false;
 };
 
+// What an AV1 image item costs: its largest frame, and the bytes a pixel
+// the decoder holds for it (see `kHeldPerPixel`).
+struct Av1Frames {
+    std::uint64_t pixels, held;
+};
+
 // The largest frame an AV1 sequence header allows.  A reduced still picture
 // header fixes the frame at its maximum size; any other lets each frame
 // state its own size in the header's number of bits, which the decoder does
 // not hold to the maximum, so the bound is what those bits can express.
-Pixels av1_sequence_pixels(HeaderFile &f, std::uint64_t begin, std::uint64_t end) {
+// The decoder holds 13 bytes a pixel of 8-bit samples, 16 of wider ones,
+// one more for grey (which OpenCV copies), two more unless the profile
+// halves chroma both ways (profile 0: 4:2:0).
+std::optional<Av1Frames> av1_sequence_frames(HeaderFile &f, std::uint64_t begin, std::uint64_t end) {
     std::vector<unsigned char> bytes(static_cast<std::size_t>(std::min<std::uint64_t>(end - begin, 1024)));
     if (!f.read(begin, bytes.data(), bytes.size()))
         return std::nullopt;
     BitReader bits(std::move(bytes));
-    bits.take(3);  // profile
+    const std::uint64_t profile = bits.take(3);
     bits.take(1);  // still picture
     const bool reduced = bits.take(1);
     if (reduced) {
@@ -798,17 +1218,40 @@ Pixels av1_sequence_pixels(HeaderFile &f, std::uint64_t begin, std::uint64_t end
     const int height_bits = static_cast<int>(bits.take(4)) + 1;
     const std::uint64_t width = bits.take(width_bits) + 1;
     const std::uint64_t height = bits.take(height_bits) + 1;
+    // The coding tools, up to the colour configuration.
+    if (!reduced && bits.take(1))
+        bits.take(7);  // frame id numbers: their lengths
+    bits.take(3);      // 128 x 128 superblocks, filter intra, intra edge filter
+    if (!reduced) {
+        bits.take(4);  // inter-intra and masked compound, warped motion, dual filter
+        const bool order_hint = bits.take(1);
+        if (order_hint)
+            bits.take(2);  // joint compound, reference frame motion vectors
+        // Screen content tools and integer motion vectors: chosen by each
+        // frame, or forced on or off.
+        if ((bits.take(1) || bits.take(1)) && !bits.take(1))
+            bits.take(1);
+        if (order_hint)
+            bits.take(3);  // its bits
+    }
+    bits.take(3);  // super-resolution, CDEF, loop restoration
+    const bool wide = bits.take(1);
+    if (profile == 2 && wide)
+        bits.take(1);  // 12 bits rather than 10
+    const bool grey = profile != 1 && bits.take(1);
     if (bits.ended())
         return std::nullopt;
+    const std::uint64_t held = (wide ? 16u : 13u) + (grey ? 1u : profile == 0 ? 0u : 2u);
     if (reduced)
-        return area(width, height);
-    return area(std::uint64_t{1} << width_bits, std::uint64_t{1} << height_bits);
+        return Av1Frames{area(width, height), held};
+    return Av1Frames{area(std::uint64_t{1} << width_bits, std::uint64_t{1} << height_bits), held};
 }
 
 // The AV1 data of an image item, [begin, end): the largest frame of its
-// sequence headers.  OBUs without a size run to the end, as for the decoder.
-Pixels av1_item_pixels(HeaderFile &f, std::uint64_t begin, std::uint64_t end) {
-    Pixels pixels;
+// sequence headers, and the most the decoder holds for one of them.  OBUs
+// without a size run to the end, as for the decoder.
+std::optional<Av1Frames> av1_item_frames(HeaderFile &f, std::uint64_t begin, std::uint64_t end) {
+    std::optional<Av1Frames> item;
     std::uint64_t pos = begin;
     while (pos < end) {
         std::uint64_t header;
@@ -830,14 +1273,15 @@ Pixels av1_item_pixels(HeaderFile &f, std::uint64_t begin, std::uint64_t end) {
         if (pos > end || size > end - pos)
             return std::nullopt;
         if (((header >> 3) & 0x0F) == 1) {  // sequence header
-            Pixels frame = av1_sequence_pixels(f, pos, pos + size);
-            if (!frame)
+            const std::optional<Av1Frames> frames = av1_sequence_frames(f, pos, pos + size);
+            if (!frames)
                 return std::nullopt;
-            pixels = larger(pixels, frame);
+            item = Av1Frames{std::max(frames->pixels, item ? item->pixels : 0),
+                             std::max(frames->held, item ? item->held : 0)};
         }
         pos += size;
     }
-    return pixels;
+    return item;
 }
 
 // AVIF: a still image, its size the largest of every image extent property
@@ -846,9 +1290,12 @@ Pixels av1_item_pixels(HeaderFile &f, std::uint64_t begin, std::uint64_t end) {
 // items are found through the item information and location boxes; an
 // image item of another kind than AV1 (a grid, an overlay, a gain map), one
 // stored in other ways than one range of the file, and an image sequence
-// (a movie box) are refused.
+// (a movie box) are refused.  Every AV1 item is weighed as decoded: OpenCV
+// decodes the image's own and its alpha, which it returns through a copy
+// in BGRA.
 Pixels avif_pixels(HeaderFile &f) {
     Pixels pixels;
+    std::uint64_t held = 3, items = 0;  // the BGR image returned, then each item's
     bool refused = false;
     auto boxes = [&](std::uint64_t begin, std::uint64_t end, const char *want, auto &&then) {
         each_box(f, begin, end, [&](const char *type, std::uint64_t b, std::uint64_t e) {
@@ -966,12 +1413,14 @@ Pixels avif_pixels(HeaderFile &f) {
                         return;
                     }
                     scanned += length;
-                    Pixels frame = av1_item_pixels(f, at, at + length);
-                    if (!frame) {
+                    const std::optional<Av1Frames> item = av1_item_frames(f, at, at + length);
+                    if (!item) {
                         refused = true;
                         return;
                     }
-                    pixels = larger(pixels, frame);
+                    pixels = larger(pixels, item->pixels);
+                    held += item->held;
+                    ++items;
                     located.push_back(id);
                 }
             }
@@ -982,9 +1431,9 @@ Pixels avif_pixels(HeaderFile &f) {
             if (std::find(located.begin(), located.end(), id) == located.end())
                 refused = true;
     });
-    if (refused)
+    if (refused || !pixels)
         return std::nullopt;
-    return pixels;
+    return weighed(*pixels, held + (items > 1 ? 4 : 0));
 }
 
 bool avif_brand(HeaderFile &f) {
@@ -1041,7 +1490,7 @@ Pixels claimed_pixels(HeaderFile &f) {
     if (starts("\0\0\0\x0cjP  \r\n\x87\n", 12))
         return jp2_pixels(f);
     if (starts("\xff\x4f\xff\x51", 4))
-        return j2k_pixels(f, 0);
+        return j2k_pixels(f, 0, f.size());
     if (avif_brand(f))
         return avif_pixels(f);
     return std::nullopt;
@@ -1054,9 +1503,9 @@ bool fits_the_decoder(HeaderFile &f) {
 }
 
 // The bytes of the image file at `path` (system-call bytes) as a `bytes`
-// object, or None when it is no regular file, its header does not fit the
-// decoder, or it is larger than `kMaxFileBytes`.  The file is opened once:
-// its header is checked on the descriptor before anything more is read, and
+// object, or None when it is no regular file, it is larger than
+// `kMaxFileBytes`, or its header does not fit the decoder.  The file is
+// opened once: it is checked on the descriptor before it is read whole, and
 // again on the bytes read, which are the ones the decoder gets, so that a
 // file changed in between is judged by what is decoded.
 nb::object checked_image_bytes(const std::string &path) {
@@ -1073,7 +1522,7 @@ nb::object checked_image_bytes(const std::string &path) {
     const auto size = static_cast<std::uint64_t>(st.st_size);
     {
         HeaderFile file(fd, size);
-        if (!fits_the_decoder(file) || size > kMaxFileBytes)
+        if (size > kMaxFileBytes || !fits_the_decoder(file))
             return nb::none();
     }
     nb::object data = ravik::steal_or_throw(
@@ -1105,6 +1554,18 @@ nb::object checked_image_bytes(const std::string &path) {
     return data;
 }
 
+// The pixels OpenCV's plain QR detector works on for an image of
+// `width` x `height`: it enlarges an image whose shorter side is under 512
+// pixels until that side is 512, whatever the longer side becomes (a
+// 24 x 65304 image becomes 512 x 1393152), and makes copies of that size.
+std::uint64_t detector_pixels(std::uint64_t width, std::uint64_t height) {
+    constexpr std::uint64_t kSide = 512;
+    const std::uint64_t shorter = std::min(width, height), longer = std::max(width, height);
+    if (shorter == 0 || shorter >= kSide)
+        return area(width, height);
+    return area(kSide, (longer * kSide + shorter - 1) / shorter);
+}
+
 // The text a detector reads in `image`, or None when it reads nothing.
 nb::object detected_text(nb::object detector, nb::handle image) {
     nb::object result = detector.attr("detectAndDecode")(image);
@@ -1119,9 +1580,11 @@ nb::object detected_text(nb::object detector, nb::handle image) {
 // (as `imread` decodes a path: in colour, turned by its EXIF orientation).
 // OpenCV's plain detector goes first; it misses a small share of clean
 // codes, which its ArUco-based detector reads, so that one is tried when the
-// first reads nothing.  A path holding a NUL is refused as Python's file
-// functions refuse it: the C library would stop at the NUL and read another
-// file.
+// first reads nothing.  What the detector works on counts against the
+// pixel limit as the decoded image does: an image it would enlarge past the
+// limit (one over about 150 times as long as it is wide) is not looked at.
+// A path holding a NUL is refused as Python's file functions refuse it: the
+// C library would stop at the NUL and read another file.
 nb::object decode_qrcode_from_path(nb::object qrcode_path) {
     nb::object cv2 = g.get("cv2");
     nb::str path_text(qrcode_path);
@@ -1135,6 +1598,10 @@ nb::object decode_qrcode_from_path(nb::object qrcode_path) {
     buffer.reset();
     data.reset();
     if (image.is_none())
+        return nb::none();
+    nb::object shape = image.attr("shape");
+    if (detector_pixels(nb::cast<std::uint64_t>(shape[1]), nb::cast<std::uint64_t>(shape[0])) >
+        kMaxPixels)
         return nb::none();
     nb::object text = detected_text(cv2.attr("QRCodeDetector")(), image);
     if (!text.is_none())
