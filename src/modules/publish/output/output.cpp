@@ -711,6 +711,22 @@ void make_typed_dicts(nb::module_ &m) {
     m.attr("JsonReportDocument") = document_td;
 }
 
+// The class `name` of the module's package-internal context managers:
+// `with` calls enter(self), then exit(self, type, value, traceback), and
+// lets the block's exception go on.
+template <typename T, typename Enter, typename Exit>
+void context_manager_class(nb::module_ &m, const char *name, Enter enter, Exit exit) {
+    nb::class_<T>(m, name)
+        .def("__enter__", enter, nb::sig("def __enter__(self) -> None"))
+        .def("__exit__",
+             [exit](T &self, nb::handle type, nb::handle value, nb::handle tb) {
+                 exit(self, type, value, tb);
+                 return false;
+             },
+             "exc_type"_a.none(), "exc"_a.none(), "tb"_a.none(),
+             nb::sig("def __exit__(self, exc_type: object, exc: object, tb: object) -> bool"));
+}
+
 }  // namespace
 
 RAVIK_MODULE(output, m) {
@@ -746,16 +762,9 @@ RAVIK_MODULE(output, m) {
           nb::sig("def record_error(code: str, message: str, action: str) -> None"),
           "Record a run error with its code and the action advised to the user.");
 
-    nb::class_<Discipline>(m, "_DiagnosticsToStderr")
-        .def("__enter__", [](Discipline &d) { d.enter(); },
-             nb::sig("def __enter__(self) -> None"))
-        .def("__exit__",
-             [](Discipline &d, nb::handle type, nb::handle value, nb::handle tb) {
-                 d.exit(type, value, tb);
-                 return false;
-             },
-             "exc_type"_a.none(), "exc"_a.none(), "tb"_a.none(),
-             nb::sig("def __exit__(self, exc_type: object, exc: object, tb: object) -> bool"));
+    context_manager_class<Discipline>(
+        m, "_DiagnosticsToStderr", [](Discipline &d) { d.enter(); },
+        [](Discipline &d, nb::handle type, nb::handle value, nb::handle tb) { d.exit(type, value, tb); });
     m.def("_diagnostics_to_stderr", []() { return Discipline(); },
           nb::sig("def _diagnostics_to_stderr() -> _DiagnosticsToStderr"),
           "Redirect the interpreter's standard output, and the standard-output descriptor that "
@@ -768,25 +777,20 @@ RAVIK_MODULE(output, m) {
           "Once ``command`` has returned, SIGINT and SIGTERM are held until the line is "
           "written: they reach the caller after the return.");
 
-    nb::class_<ReportIsFinal>(m, "_ReportIsFinal")
-        .def("__enter__",
-             [](ReportIsFinal &r) {
-                 if (r.used)
-                     ravik::raise(PyExc_RuntimeError, "_report_is_final() can be entered only once");
-                 r.used = r.open = true;
-                 InterruptHold::open_scope();
-             },
-             nb::sig("def __enter__(self) -> None"))
-        .def("__exit__",
-             [](ReportIsFinal &r, nb::handle, nb::handle, nb::handle) {
-                 if (r.open) {
-                     r.open = false;
-                     InterruptHold::close_scope();
-                 }
-                 return false;
-             },
-             "exc_type"_a.none(), "exc"_a.none(), "tb"_a.none(),
-             nb::sig("def __exit__(self, exc_type: object, exc: object, tb: object) -> bool"));
+    context_manager_class<ReportIsFinal>(
+        m, "_ReportIsFinal",
+        [](ReportIsFinal &r) {
+            if (r.used)
+                ravik::raise(PyExc_RuntimeError, "_report_is_final() can be entered only once");
+            r.used = r.open = true;
+            InterruptHold::open_scope();
+        },
+        [](ReportIsFinal &r, nb::handle, nb::handle, nb::handle) {
+            if (r.open) {
+                r.open = false;
+                InterruptHold::close_scope();
+            }
+        });
     m.def("_report_is_final", []() { return ReportIsFinal(); },
           nb::sig("def _report_is_final() -> _ReportIsFinal"),
           "Within the block, the report of a JSON run is the program's last word: once the "
