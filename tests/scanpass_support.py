@@ -479,6 +479,17 @@ def _zero_image_data(row_bytes, height, level=1):
     return b"".join(parts)
 
 
+# For a child interpreter's code: its peak memory (KiB) as its own pages
+# count it, the high-water mark of its address space (VmHWM), which starts
+# afresh at exec.  ru_maxrss would keep the peak of the test process that
+# started it, since the child is forked from it.
+CHILD_PEAK_KIB = """
+def peak_kib():
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith("VmHWM:"))
+"""
+
+
 def zero_png(path, width, height, level=1):
     """A valid 8-bit grey PNG of `width` x `height` black pixels, written as a
     stream: it is small on disk whatever its size in memory."""

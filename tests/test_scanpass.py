@@ -17,6 +17,7 @@ import segno
 
 from support import run_python
 from scanpass_support import (
+    CHILD_PEAK_KIB,
     CLAIMED_SIZE_FILES,
     Cv2Spy,
     EncodingStream,
@@ -397,11 +398,11 @@ def test_qr_images_of_every_readable_format_are_decoded(tmp_path, suffix, kind):
     assert decode_qrcode_from_path(path) == "abc"
 
 
-_PEAK_MEMORY = """
-import json, pathlib, resource
+_PEAK_MEMORY = CHILD_PEAK_KIB + """
+import json, pathlib
 from utils.scanpass import decode_qrcode_from_path
 text = decode_qrcode_from_path(pathlib.Path({path!r}))
-print(json.dumps({{"text": text, "peak_kib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss}}))
+print(json.dumps({{"text": text, "peak_kib": peak_kib()}}))
 """
 
 

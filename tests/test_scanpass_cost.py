@@ -4,7 +4,6 @@ whatever a file says.  Small files made to cost more are decoded in a fresh
 interpreter, and so is that reference image, in the same run; a child that
 goes past the bounds is stopped there."""
 import json
-import os
 import subprocess
 import sys
 import tempfile
@@ -16,6 +15,7 @@ import pytest
 
 from support import child_env
 from scanpass_support import (
+    CHILD_PEAK_KIB,
     j2k_codestream,
     jpeg_scans,
     make_symbol,
@@ -31,7 +31,7 @@ from scanpass_support import (
 from utils.scanpass import decode_qrcode_from_path
 
 # The child reports the shape of every image OpenCV decodes as well.
-_DECODE = """
+_DECODE = CHILD_PEAK_KIB + """
 import json, pathlib, sys, time
 import utils.scanpass as scanpass
 cv2, decoded = scanpass.cv2, []
@@ -48,7 +48,8 @@ class Cv2:
 scanpass.cv2 = Cv2()
 start = time.perf_counter()
 text = scanpass.decode_qrcode_from_path(pathlib.Path(sys.argv[1]))
-print(json.dumps({"text": text, "seconds": time.perf_counter() - start, "decoded": decoded}))
+print(json.dumps({"text": text, "seconds": time.perf_counter() - start, "decoded": decoded,
+                  "peak_kib": peak_kib()}))
 """
 
 
@@ -62,31 +63,26 @@ def _peak_kib(pid):
 
 def decode_cost(path, home, max_kib=None, max_seconds=None):
     """Decodes `path` in a fresh interpreter: its text, the seconds the call
-    took and the interpreter's peak memory (KiB).  A child whose peak passes
-    `max_kib`, or which runs past `max_seconds`, is stopped there: its text
-    is then "stopped" and its seconds the time it ran."""
+    took and the interpreter's peak memory (KiB, as it counts it itself).  A
+    child whose peak passes `max_kib`, or which runs past `max_seconds`, is
+    stopped there: its text is then "stopped", its seconds the time it ran
+    and its peak the last one seen."""
     with tempfile.TemporaryFile("w+") as out, tempfile.TemporaryFile("w+") as err:
         start = time.monotonic()
         child = subprocess.Popen([sys.executable, "-c", _DECODE, str(path)], env=child_env(home),
                                  stdout=out, stderr=err, text=True)
-        while True:
-            pid, status, usage = os.wait4(child.pid, os.WNOHANG)
-            if pid:
-                break
-            if (max_kib and _peak_kib(child.pid) > max_kib) or (
+        while child.poll() is None:
+            peak = _peak_kib(child.pid)
+            if (max_kib and peak > max_kib) or (
                     max_seconds and time.monotonic() - start > max_seconds):
                 child.kill()
-                _, status, usage = os.wait4(child.pid, 0)
-                return {"text": "stopped", "seconds": time.monotonic() - start,
-                        "peak_kib": usage.ru_maxrss}
+                child.wait()
+                return {"text": "stopped", "seconds": time.monotonic() - start, "peak_kib": peak}
             time.sleep(0.02)
-        child.returncode = os.waitstatus_to_exitcode(status)
         out.seek(0)
         err.seek(0)
         assert child.returncode == 0, err.read()
-        report = json.loads(out.read().splitlines()[-1])
-    report["peak_kib"] = usage.ru_maxrss
-    return report
+        return json.loads(out.read().splitlines()[-1])
 
 
 @pytest.fixture(scope="module")

@@ -12,6 +12,7 @@ import pytest
 
 from support import run_python
 from scanpass_support import (
+    CHILD_PEAK_KIB,
     WEIGHED_SIZE_FILES,
     _box,
     Cv2Spy,
@@ -27,8 +28,8 @@ from utils.scanpass import decode_qrcode_from_path
 
 # The child counts every call into OpenCV's decoders and the bytes it reads
 # (rchar) while decoding, and its peak memory.
-_DECODE_IN_CHILD = """
-import json, pathlib, resource
+_DECODE_IN_CHILD = CHILD_PEAK_KIB + """
+import json, pathlib
 import utils.scanpass as scanpass
 
 real_cv2 = scanpass.cv2
@@ -55,7 +56,7 @@ before = bytes_read()
 text = scanpass.decode_qrcode_from_path(pathlib.Path({path!r}))
 read = bytes_read() - before
 print(json.dumps({{"text": text, "decoder_calls": calls, "bytes_read": read,
-                  "peak_kib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss}}))
+                  "peak_kib": peak_kib()}}))
 """
 
 
