@@ -53,8 +53,9 @@ def ravik_command():
     script = pathlib.Path(sys.executable).with_name("ravik")
     if script.exists():
         return [str(script)]
-    # A build tree has no console script: enter the same way it does.
-    return [sys.executable, "-c", "import sys, frontdoor; sys.exit(frontdoor.main())"]
+    # A build tree has no console script: enter the same way it does (its
+    # main module holds `main`, as the command's own script does).
+    return [sys.executable, "-c", "import sys; from frontdoor import main; sys.exit(main())"]
 
 
 def one_json_line(stdout):

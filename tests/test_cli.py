@@ -66,3 +66,93 @@ def test_without_dry_run_nothing_is_reported_as_published(home, tmp_path):
     result = ravik(home, str(video), "--title", "T")
     assert result.returncode not in (0, None)
     assert result.stdout.count("\n") >= 1 and "未发布" in result.stderr
+
+
+# ------------------------------------------------ a standard output that fails
+
+EXIT_OUTPUT_FAILED = 74
+
+
+def unwritable_stdout(kind, tmp_path):
+    """A descriptor to stand as standard output that refuses every write."""
+    if kind == "full":
+        return os.open("/dev/full", os.O_WRONLY)
+    if kind == "read-only":
+        path = tmp_path / "read-only"
+        path.write_bytes(b"")
+        return os.open(path, os.O_RDONLY)
+    read, write = os.pipe()  # a pipe whose reader has gone
+    os.close(read)
+    return write
+
+
+STDOUTS = ["full", "read-only", "closed-pipe"]
+
+
+@pytest.mark.parametrize("kind", STDOUTS)
+@pytest.mark.parametrize("json_run", [True, False], ids=["json", "plain"])
+@pytest.mark.parametrize("target", ["clip.mp4", "missing.mp4"], ids=["dry-run", "no-video"])
+def test_unwritable_stdout_exits_74_without_a_traceback(home, tmp_path, kind, json_run, target):
+    (tmp_path / "clip.mp4").write_bytes(b"x")
+    stdout = unwritable_stdout(kind, tmp_path)
+    try:
+        result = subprocess.run(
+            ravik_command() + ["--json"] * json_run
+            + ["--dry-run", "--no-auto-generate", "--title", "T", str(tmp_path / target)],
+            env=child_env(home), stdin=subprocess.DEVNULL, stdout=stdout,
+            stderr=subprocess.PIPE, text=True, timeout=120)
+    finally:
+        os.close(stdout)
+    if json_run or target == "clip.mp4":
+        # The outcome (its line, or the plan) was for standard output.
+        assert result.returncode == EXIT_OUTPUT_FAILED, result.stderr
+        assert "标准输出" in result.stderr.splitlines()[-1]
+    else:
+        # A plain run that finds no video writes nothing to standard output.
+        assert result.returncode == 1, result.stderr
+    assert "Traceback" not in result.stderr and "Exception ignored" not in result.stderr, \
+        result.stderr
+
+
+def test_plain_run_stops_at_the_write_its_reader_has_gone_from(home, tmp_path):
+    # A title longer than the stream's buffer: the refused write is one of
+    # the run's own, not the flush at its end.
+    video = tmp_path / "clip.mp4"
+    video.write_bytes(b"x")
+    pipe = unwritable_stdout("closed-pipe", tmp_path)
+    try:
+        result = subprocess.run(
+            ravik_command() + ["--dry-run", "--no-auto-generate", "--title", "T" * 20000,
+                               str(video)],
+            env=child_env(home), stdin=subprocess.DEVNULL, stdout=pipe,
+            stderr=subprocess.PIPE, text=True, timeout=120)
+    finally:
+        os.close(pipe)
+    assert result.returncode == EXIT_OUTPUT_FAILED, result.stderr
+    assert result.stderr.splitlines() == ["无法写入输出: [Errno 32] Broken pipe"]
+
+
+@pytest.mark.parametrize("json_run", [True, False], ids=["json", "plain"])
+def test_both_outputs_into_a_pipe_whose_reader_has_gone(home, tmp_path, json_run):
+    # As `ravik ... 2>&1 | head -0`: not even the message can be written.
+    video = tmp_path / "clip.mp4"
+    video.write_bytes(b"x")
+    pipe = unwritable_stdout("closed-pipe", tmp_path)
+    try:
+        result = subprocess.run(
+            ravik_command() + ["--json"] * json_run + ["--dry-run", "--title", "T", str(video)],
+            env=child_env(home), stdin=subprocess.DEVNULL, stdout=pipe, stderr=pipe,
+            timeout=120)
+    finally:
+        os.close(pipe)
+    assert result.returncode == EXIT_OUTPUT_FAILED
+
+
+def test_a_line_read_whole_keeps_its_code_when_the_reader_then_goes(home, tmp_path):
+    proc = subprocess.Popen(ravik_command() + ["--json", "--dry-run", str(tmp_path / "nope.mp4")],
+                            env=child_env(home), stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    line = proc.stdout.readline()
+    proc.stdout.close()
+    err = proc.stderr.read()
+    assert proc.wait(timeout=120) == one_json_line(line)["exit_code"] == 1, err

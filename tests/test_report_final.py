@@ -208,3 +208,121 @@ def test_a_signal_not_yet_acted_on_when_the_work_ends_belongs_to_the_work(fresh_
     doc = one_json_line(proc.stdout)
     assert doc["exit_code"] == 130 and [e["error_code"] for e in doc["errors"]] == ["RUN-002"]
     assert proc.returncode == 0 and "code 130" in proc.stderr, proc.stderr
+
+
+# ------------------------------------------- the command, up to its very end
+
+# Loaded into the command's interpreter through PYTHONPATH: sends signals to
+# the process at fixed moments of its end.  "exit" is an atexit hook, run
+# after main has returned (and after logging's own hook); "teardown" is a
+# finalizer run while the interpreter takes its modules apart, after it has
+# put the signal actions of Python-level handlers back to the defaults.
+# "work" interrupts the command itself, before it starts its work.
+SIGNALS_AT = """
+import atexit, os, signal
+
+def _signals(moment):
+    names = os.environ.get("SIGNALS_AT_" + moment.upper(), "")
+    return [getattr(signal, name) for name in names.split(",") if name]
+
+def _send(signums, kill=os.kill, pid=os.getpid()):
+    for signum in signums:
+        kill(pid, signum)
+
+class _AtTeardown:
+    def __del__(self, send=_send, signums=_signals("teardown")):
+        send(signums)
+
+if _signals("exit"):
+    atexit.register(_send, _signals("exit"))
+_at_teardown = _AtTeardown()
+
+if _signals("work"):
+    import publish.orchestrator as _orchestrator
+
+    def _interrupted_command(argv, real=_orchestrator._command):
+        _send(_signals("work"))
+        return real(argv)
+
+    _orchestrator._command = _interrupted_command
+"""
+
+
+@pytest.fixture
+def signals_at(tmp_path):
+    """Environment maker for a command that receives signals at given moments."""
+    site = tmp_path / "site"
+    site.mkdir()
+    (site / "sitecustomize.py").write_text(textwrap.dedent(SIGNALS_AT))
+
+    def env(home, **moments):
+        env = child_env(home, {f"SIGNALS_AT_{m.upper()}": ",".join(s.name for s in sigs)
+                               for m, sigs in moments.items()})
+        env["PYTHONPATH"] = os.pathsep.join([str(site), env["PYTHONPATH"]])
+        return env
+
+    return env
+
+
+@pytest.fixture
+def one_video(tmp_path):
+    videos = tmp_path / "videos"
+    videos.mkdir()
+    (videos / "clip.mp4").write_bytes(b"")
+    return videos
+
+
+def json_dry_run(videos):
+    return ravik_command() + ["--json", "--dry-run", "--no-auto-generate", "--title", "t",
+                              str(videos)]
+
+
+def assert_status_is_the_lines(proc, out, err, code):
+    doc = one_json_line(out)
+    assert (proc.returncode, doc["exit_code"]) == (code, code), err[-3000:]
+    assert "Traceback" not in err and "Exception ignored" not in err, err[-3000:]
+
+
+@pytest.mark.parametrize("moments, code", [
+    ({"exit": [signal.SIGTERM]}, 0),
+    ({"exit": [signal.SIGINT]}, 0),
+    ({"teardown": [signal.SIGTERM]}, 0),
+    ({"teardown": [signal.SIGINT]}, 0),
+    ({"exit": [signal.SIGINT, signal.SIGTERM], "teardown": [signal.SIGINT, signal.SIGTERM]}, 0),
+    # Two Ctrl-Cs: the first one interrupts the work, the second one comes
+    # once the line is out.
+    ({"work": [signal.SIGINT], "teardown": [signal.SIGINT]}, 130),
+    ({"work": [signal.SIGINT], "exit": [signal.SIGINT]}, 130),
+], ids=["term-at-exit", "int-at-exit", "term-at-teardown", "int-at-teardown", "all-of-them",
+        "second-ctrl-c-at-teardown", "second-ctrl-c-at-exit"])
+def test_signal_after_main_returned_leaves_the_status_to_the_line(fresh_home, one_video,
+                                                                  signals_at, moments, code):
+    proc = subprocess.Popen(json_dry_run(one_video), env=signals_at(fresh_home, **moments),
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    out, err = proc.communicate(timeout=HANG_GUARD)
+    assert_status_is_the_lines(proc, out, err, code)
+
+
+ROUNDS = 20
+
+
+@pytest.mark.parametrize("signums", [[signal.SIGTERM], [signal.SIGINT],
+                                     [signal.SIGINT, signal.SIGINT]],
+                         ids=["SIGTERM", "SIGINT", "two-SIGINTs"])
+def test_signal_the_moment_the_line_is_read(fresh_home, one_video, signums):
+    # The signal lands somewhere between the line and the end of the
+    # process, wherever this round's timing puts it.
+    for _ in range(ROUNDS):
+        proc = subprocess.Popen(json_dry_run(one_video), env=child_env(fresh_home),
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
+        line = proc.stdout.readline()
+        for signum in signums:
+            proc.send_signal(signum)
+        try:
+            rest, err = proc.communicate(timeout=HANG_GUARD)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            raise
+        assert_status_is_the_lines(proc, line + rest, err, 0)

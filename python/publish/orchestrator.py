@@ -10,17 +10,26 @@ platform uploaders, which this distribution does not carry.
 
 While the command runs, SIGTERM stops it as Ctrl-C does (see
 interrupt_on_sigterm); once a --json run's work is done, neither can cost
-its report.
+its report, nor, in the `ravik` command, change the exit status.
+
+When the JSON line cannot be written whole (a full disk, a pipe whose
+reader has gone, a descriptor not open for writing), the run ends with
+EXIT_OUTPUT_FAILED; so does a plain run whose output's reader has gone, or
+whose output still buffered at its end is refused.
 """
 import argparse
 import asyncio
 import contextlib
+import os
 import signal
 import sys
 import threading
 
 EXIT_NO_VIDEO = 1
 EXIT_NOT_PUBLISHED = 3
+# EX_IOERR of sysexits.h: the output could not be written.  No outcome of a
+# run has it, so a caller never takes a lost report for one.
+EXIT_OUTPUT_FAILED = 74
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -154,7 +163,69 @@ def _print_names_as_given():
             stream.reconfigure(errors="surrogateescape")
 
 
+def _run_as_the_command(argv) -> bool:
+    """Whether this call of main is the `ravik` command itself, after which
+    the process only ends: main reads the process's own command line, on the
+    main thread, and the program's main module is the entry that calls it --
+    the console script of the "frontdoor:main" entry point, or frontdoor run
+    as a script -- and so holds this very function as its `main`."""
+    return (argv is None
+            and threading.current_thread() is threading.main_thread()
+            and getattr(sys.modules.get("__main__"), "main", None) is main)
+
+
+def _ignore_interrupts_to_the_end():
+    # Set through the signal module, not below it: at exit the interpreter
+    # puts SIGINT's action back to the default (its Python-level handler is
+    # a Python callable), but leaves an ignored signal ignored.  Ignoring is
+    # process-wide, so a copy of the signal aimed at another thread does
+    # not act either.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+
+
+def _drop_unwritten(stream):
+    """Write out what `stream` still buffers, or let go of it where its
+    descriptor refuses it.
+
+    Left in the buffer, refused output would be tried again when the
+    interpreter flushes its streams at exit, and refused again, with an
+    "Exception ignored" on standard error and a status of its own.  It goes
+    to the null device instead; the descriptor is put back as it was.
+    """
+    try:
+        stream.flush()
+        return
+    except OSError:
+        pass
+    except (AttributeError, ValueError):
+        return  # no stream, or a closed one: nothing is buffered
+    fd = stream.fileno()
+    saved = os.dup(fd)
+    try:
+        null = os.open(os.devnull, os.O_WRONLY)
+        try:
+            os.dup2(null, fd)
+        finally:
+            os.close(null)
+        stream.flush()
+    finally:
+        os.dup2(saved, fd)
+        os.close(saved)
+
+
+def _output_failed(exc, what) -> int:
+    _drop_unwritten(sys.stdout)
+    try:
+        print(f"{what}: {exc}", file=sys.stderr)
+    except OSError:
+        # Standard error has lost its reader too (2>&1 into the same pipe).
+        _drop_unwritten(sys.stderr)
+    return EXIT_OUTPUT_FAILED
+
+
 def main(argv=None) -> int:
+    the_command = _run_as_the_command(argv)
     argv = list(sys.argv[1:] if argv is None else argv)
     _print_names_as_given()
     if "--json" in argv:
@@ -163,11 +234,34 @@ def main(argv=None) -> int:
         # Once the command's work is done, the JSON line is the run's
         # outcome: from then until main returns, an interrupt can neither cut
         # the line nor change the exit status (_report_is_final outlasts the
-        # SIGTERM handler, so its put-back is held too).
-        with _report_is_final(), interrupt_on_sigterm():
-            return run_with_json(lambda: _command(argv))
+        # SIGTERM handler, so its put-back is held too).  In the command the
+        # process only ends after main: both signals are ignored, still
+        # inside the hold, so that they do not act on the way out either.
+        with _report_is_final():
+            try:
+                with interrupt_on_sigterm():
+                    code = run_with_json(lambda: _command(argv))
+            except OSError as exc:
+                # The command's own errors are in the report: this one is
+                # the report's, which did not reach standard output (whole).
+                code = _output_failed(exc, "无法将 JSON 报告写入标准输出")
+            if the_command:
+                _ignore_interrupts_to_the_end()
+            return code
     with interrupt_on_sigterm():
         try:
-            return _command(argv)
+            code = _command(argv)
         except SystemExit as exc:  # argparse: --help or a bad option
-            return exc.code if isinstance(exc.code, int) else 2
+            code = exc.code if isinstance(exc.code, int) else 2
+        except BrokenPipeError as exc:
+            # The reader of the output has gone: the run stops at that
+            # write, and says so without a traceback.
+            return _output_failed(exc, "无法写入输出")
+    # What is still buffered is written now, while a failure can still be
+    # reported, rather than at exit.
+    try:
+        if sys.stdout is not None:
+            sys.stdout.flush()
+    except OSError as exc:
+        return _output_failed(exc, "无法写入标准输出")
+    return code
