@@ -20,29 +20,15 @@ import pytest
 
 from browser_support import (  # noqa: F401  (fixtures are used by name)
     CHROMIUM, platform_site, requires_chromium)
-from login_support import staging_entries
+from login_support import SAVER_PRELUDE, staging_entries
 from support import child_env
 
 pytestmark = pytest.mark.timeout(600)
 
 # Programs whose main thread ends as soon as their daemon threads have got
 # going; they print "ended" on the way out.
-DAEMON_SAVE = r"""
-import asyncio, json, os, threading
-from patchright.async_api import async_playwright
-from uploader import chassis
-
-args = json.loads(os.environ["SAVE_ARGS"])
-
-class Saver(chassis.BaseBrowserUploader):
-    PLATFORM_NAME = "测试平台"
-
-    @classmethod
-    async def cookie_auth(cls, account_file):
-        return True
-
-async def no_wait(ms):
-    return None
+DAEMON_SAVE = SAVER_PRELUDE + r"""
+import threading
 
 saved = threading.Event()
 
@@ -109,7 +95,7 @@ def test_a_login_save_on_a_daemon_thread_lets_the_program_end(
         args = {"chromium": CHROMIUM, "seed": seed, "url": platform_site.base_url,
                 "login": str(folder / "acct.json")}
         return subprocess.run([sys.executable, "-c", DAEMON_SAVE],
-                              env=child_env(fresh_home, {"SAVE_ARGS": json.dumps(args)}),
+                              env=child_env(fresh_home, {"SAVER_ARGS": json.dumps(args)}),
                               capture_output=True, text=True, timeout=300)
 
     procs = run_rounds(8, 4, start)
