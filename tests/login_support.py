@@ -27,3 +27,27 @@ def login_file_of(path):
 def staging_entries(folder):
     """The names in `folder` that a login save leaves behind it while it runs."""
     return sorted(n for n in os.listdir(folder) if n.startswith(".") and n.endswith(".tmp"))
+
+
+# The start of every saving child: a browser uploader of a test platform
+# whose login check, with "read_back", reads the saved file whole.
+SAVER_PRELUDE = r"""
+import asyncio, json, os, signal, sys
+from patchright.async_api import async_playwright
+from uploader import chassis
+
+args = json.loads(os.environ["SAVER_ARGS"])
+
+class Saver(chassis.BaseBrowserUploader):
+    PLATFORM_NAME = "测试平台"
+
+    @classmethod
+    async def cookie_auth(cls, account_file):
+        if args.get("read_back"):
+            with open(account_file, encoding="utf-8") as fh:
+                json.load(fh)
+        return True
+
+async def no_wait(ms):
+    return None
+"""

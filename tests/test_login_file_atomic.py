@@ -30,7 +30,7 @@ import pytest
 
 from browser_support import (  # noqa: F401  (fixtures are used by name)
     CHROMIUM, chromium_watch, platform_site, requires_chromium, uploader_class)
-from login_support import staging_entries
+from login_support import SAVER_PRELUDE, staging_entries
 from sub1_support import DAC_CAPS, run_restricted
 from support import child_env
 from uploader import chassis
@@ -192,29 +192,6 @@ def test_a_library_write_that_outlives_its_cancelled_save_creates_nothing(
     assert late == ["FileNotFoundError"]
     assert os.listdir(folder) == []
 
-
-# The start of every saving child: a browser uploader of a test platform
-# whose login check, with "read_back", reads the saved file whole.
-SAVER_PRELUDE = r"""
-import asyncio, json, os, signal, sys
-from patchright.async_api import async_playwright
-from uploader import chassis
-
-args = json.loads(os.environ["SAVER_ARGS"])
-
-class Saver(chassis.BaseBrowserUploader):
-    PLATFORM_NAME = "测试平台"
-
-    @classmethod
-    async def cookie_auth(cls, account_file):
-        if args.get("read_back"):
-            with open(account_file, encoding="utf-8") as fh:
-                json.load(fh)
-        return True
-
-async def no_wait(ms):
-    return None
-"""
 
 # The saving child's interruption: args["signal"] sent to itself as soon as
 # something new shows in the login file's folder, while the save runs.

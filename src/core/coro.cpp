@@ -113,6 +113,9 @@ PyObject *current_exception_object() noexcept {
             return Py_NewRef(e.value().ptr());
         PyErr_SetString(PyExc_SystemError, "python_error without an exception");
         return fetch_exception();
+    } catch (const ThreadEnd &) {
+        // A coroutine body, or a C entry point, that the interpreter ends.
+        park_thread();
     } catch (...) {
         return translate_current();
     }
@@ -343,7 +346,7 @@ PyObject *coro_iternext(PyObject *op) {
 }
 
 // Close the awaited iterator, as the interpreter does on GeneratorExit.
-int close_iter(PyObject *yf) noexcept {
+int close_iter(PyObject *yf) noexcept try {
     PyObject *meth;
     if (_PyObject_LookupAttr(yf, g_str_close, &meth) < 0)
         PyErr_WriteUnraisable(yf);
@@ -355,6 +358,8 @@ int close_iter(PyObject *yf) noexcept {
         Py_DECREF(r);
     }
     return 0;
+} catch (const ThreadEnd &) {
+    park_thread();
 }
 
 PyObject *throw_here(CoroObject *self, PyObject *typ, PyObject *val, PyObject *tb) noexcept {
@@ -415,7 +420,7 @@ PyObject *throw_here(CoroObject *self, PyObject *typ, PyObject *val, PyObject *t
 }
 
 PyObject *throw_impl(CoroObject *self, PyObject *typ, PyObject *val, PyObject *tb,
-                     Py_ssize_t nargs) noexcept {
+                     Py_ssize_t nargs) noexcept try {
     if (self->running) {
         PyErr_SetString(PyExc_ValueError, "coroutine already executing");
         return nullptr;
@@ -477,6 +482,8 @@ PyObject *throw_impl(CoroObject *self, PyObject *typ, PyObject *val, PyObject *t
         return step_result(s, r);
     }
     return throw_here(self, typ, val, tb);
+} catch (const ThreadEnd &) {
+    park_thread();
 }
 
 PyObject *coro_throw(PyObject *op, PyObject *const *args, Py_ssize_t nargs) {
@@ -742,7 +749,7 @@ PyObject *qualname_of(CoroObject *self) noexcept {
     return self->origin ? function_name(self->origin, true) : name_of(self);
 }
 
-PyObject *get_awaitable_iter(PyObject *o) noexcept {
+PyObject *get_awaitable_iter(PyObject *o) noexcept try {
     PyTypeObject *ot = Py_TYPE(o);
     if (ot == g_coro_type) {
         if (as_coro(o)->iter) {
@@ -770,6 +777,8 @@ PyObject *get_awaitable_iter(PyObject *o) noexcept {
     PyErr_Format(PyExc_TypeError, "object %.100s can't be used in 'await' expression",
                  ot->tp_name);
     return nullptr;
+} catch (const ThreadEnd &) {
+    park_thread();
 }
 
 void set_pending_error(CoroObject *self, PyObject *exc) noexcept {
@@ -848,7 +857,7 @@ void capture_exception(CoroObject *self) noexcept {
     Py_XSETREF(self->error, current_exception_object());
 }
 
-bool await_start(CoroObject *self, PyObject *awaitable) noexcept {
+bool await_start(CoroObject *self, PyObject *awaitable) noexcept try {
     PyObject *it = get_awaitable_iter(awaitable);
     if (!it) {
         self->error = fetch_exception();
@@ -867,6 +876,8 @@ bool await_start(CoroObject *self, PyObject *awaitable) noexcept {
     else
         self->error = fetch_exception();
     return true;
+} catch (const ThreadEnd &) {
+    park_thread();
 }
 
 PyObject *await_value(CoroObject *self) noexcept {
@@ -928,6 +939,8 @@ Error Error::current() noexcept {
     Error e;
     if (std::current_exception())
         e.exc_ = nb::steal(detail::current_exception_object());
+    else
+        park_if_thread_ends();
     return e;
 }
 

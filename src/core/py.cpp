@@ -126,14 +126,14 @@ unsigned file_type(const std::string &path) {
     struct stat st {};
     int rc;
     {
-        nb::gil_scoped_release unlocked;
+        ravik::Unlocked unlocked;
         rc = ::stat(path.c_str(), &st);
     }
     return rc == 0 ? static_cast<unsigned>(st.st_mode & S_IFMT) : 0u;
 }
 
 int open_regular_file(const std::string &path) {
-    nb::gil_scoped_release unlocked;
+    ravik::Unlocked unlocked;
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         return -1;

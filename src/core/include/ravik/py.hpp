@@ -13,6 +13,8 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include <ravik/gil.hpp>
+
 #include <functional>
 #include <string>
 #include <string_view>
@@ -192,6 +194,7 @@ auto on_error(Body &&body, Recover &&recover) -> decltype(body()) {
         handling(err, recover);
         throw;
     } catch (...) {
+        park_if_thread_ends();
         recover();
         throw;
     }
@@ -300,6 +303,7 @@ static_assert(NB_VERSION_MAJOR == 3 && NB_VERSION_MINOR == 1,
         if (!nanobind::detail::internals)                                        \
             return -1;                                                           \
         try {                                                                    \
+            ravik::park_threads_ended_in_bound_functions();                      \
             ravik_##name##_body(nanobind::borrow<nanobind::module_>(m));         \
             return 0;                                                            \
         } catch (nanobind::python_error &e) {                                    \

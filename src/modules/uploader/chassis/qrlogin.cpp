@@ -216,7 +216,7 @@ VoidCoro save_login_file(nb::object context, nb::object account_file) {
     co_await context.attr("storage_state")("path"_a = staged_path);
     {
         // The flush waits for the disk: other threads may run meanwhile.
-        nb::gil_scoped_release unlocked;
+        ravik::Unlocked unlocked;
         err = staged.commit(target);
     }
     if (err != 0)

@@ -405,7 +405,7 @@ nb::object save_video_config(nb::str video_file, nb::object title, nb::object de
     std::string data_s(data.c_str(), data.size());
     int err;
     {
-        nb::gil_scoped_release unlocked;
+        ravik::Unlocked unlocked;
         err = write_atomically(target_s, data_s);
     }
     if (err != 0)

@@ -77,7 +77,7 @@ nb::object save_data_url_image(nb::object data_url, nb::object output_path) {
         throw nb::python_error();
     int err;
     {
-        nb::gil_scoped_release unlocked;
+        ravik::Unlocked unlocked;
         err = ravik::write_private_file(name, bytes, static_cast<std::size_t>(size));
     }
     if (err != 0)
@@ -1531,7 +1531,7 @@ nb::object checked_image_bytes(const std::string &path) {
     std::uint64_t got = 0;
     bool failed = false;
     {
-        nb::gil_scoped_release unlocked;
+        ravik::Unlocked unlocked;
         while (got < size) {
             ssize_t n = ::pread(fd, buffer + got, static_cast<std::size_t>(size - got),
                                 static_cast<off_t>(got));

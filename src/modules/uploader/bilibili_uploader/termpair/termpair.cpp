@@ -78,7 +78,7 @@ void pause(double seconds) {
             return;
         int err = 0;
         {
-            nb::gil_scoped_release nogil;
+            ravik::Unlocked nogil;
             timespec ts{};
             ts.tv_sec = static_cast<time_t>(left);
             ts.tv_nsec = static_cast<long>((left - static_cast<double>(ts.tv_sec)) * 1e9);
@@ -100,7 +100,7 @@ bool wait_readable(int fd, double seconds) {
         int rc = 0;
         int err = 0;
         {
-            nb::gil_scoped_release nogil;
+            ravik::Unlocked nogil;
             pollfd p{fd, POLLIN, 0};
             rc = ::poll(&p, 1, ms);
             if (rc < 0)
@@ -123,7 +123,7 @@ ssize_t read_some(int fd, char *buf, std::size_t size) {
         ssize_t n = 0;
         int err = 0;
         {
-            nb::gil_scoped_release nogil;
+            ravik::Unlocked nogil;
             n = ::read(fd, buf, size);
             if (n < 0)
                 err = errno;
@@ -142,7 +142,7 @@ void write_key(int fd, const char *data, std::size_t size) {
         ssize_t n = 0;
         int err = 0;
         {
-            nb::gil_scoped_release nogil;
+            ravik::Unlocked nogil;
             n = ::write(fd, data, size);
             if (n < 0)
                 err = errno;
