@@ -18,12 +18,14 @@ there too; a full disk fails the save with the old login kept whole, and two
 saves take turns.
 """
 import errno
+import fcntl
 import json
 import os
 import shutil
 import stat
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -433,4 +435,45 @@ def test_two_saves_of_one_mounted_login_at_once_take_turns(
     assert torn == [], f"torn in {len(torn)} of {rounds} rounds: {torn} (lead {lead:.3f} s)"
     assert sorted(os.listdir(folder)) == ["acct.json"]
     assert stat.S_IMODE(os.stat(mounted).st_mode) == 0o600
+    chromium_watch.assert_clean()
+
+
+def lock_waiters(path):
+    """How many lock requests wait on the file `path` (as /proc/locks lists them)."""
+    info = os.stat(path)
+    ident = f"{os.major(info.st_dev):02x}:{os.minor(info.st_dev):02x}:{info.st_ino}"
+    with open("/proc/locks") as fh:
+        return sum(1 for line in fh if "->" in line and line.split()[-3] == ident)
+
+
+def test_a_save_into_a_mounted_login_waits_for_the_save_that_holds_it(
+        platform_site, mountable, fresh_home, chromium_watch, tmp_path):
+    """Another save holds the login file (here the test, by the lock every
+    save takes): the QR login's save waits for it before writing anything,
+    and stores its login once the file is free."""
+    if not os.path.exists("/proc/locks"):
+        pytest.skip("/proc/locks is not there to see a waiting lock")
+    folder = tmp_path / "cookies"
+    folder.mkdir()
+    login = folder / "acct.json"
+    login.write_text("")
+    mounted = tmp_path / "outside" / "acct.json"
+    platform_site.storage_state(mounted, "valid")
+    mounted.chmod(0o600)
+    old = mounted.read_bytes()
+    seed = platform_site.storage_state(tmp_path / "seed.json", "valid")
+    outcome = []
+    saver = threading.Thread(target=lambda: outcome.append(run_mounted(
+        platform_site, fresh_home, mounted, login, "save", seed=seed)))
+    with open(mounted, "rb") as holder:
+        fcntl.flock(holder, fcntl.LOCK_EX)
+        saver.start()
+        while saver.is_alive() and not lock_waiters(mounted):
+            time.sleep(0.01)
+        waited = lock_waiters(mounted)
+        assert mounted.read_bytes() == old
+    saver.join(240)
+    assert waited == 1, "the save did not wait for the lock"
+    assert outcome == [{"success": True, "status": "success"}]
+    assert cookies_of(mounted)["sessionid"] != json.loads(old)["cookies"][0]["value"]
     chromium_watch.assert_clean()
