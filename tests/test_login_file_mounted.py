@@ -170,14 +170,40 @@ def run_mounted(site, home, mounted, login, road, drop=(), prepare=BIND, after="
     return json.loads(proc.stdout.strip().splitlines()[-1])
 
 
+def mounted_pair(tmp_path, site, kind):
+    """(folder, login file, file mounted onto it): an empty login file in
+    its folder, and outside a login of the site of `kind` to mount there."""
+    folder = tmp_path / "cookies"
+    folder.mkdir()
+    login = folder / "acct.json"
+    login.write_text("")
+    mounted = tmp_path / "outside" / "acct.json"
+    site.storage_state(mounted, kind)
+    return folder, login, mounted
+
+
 def cookies_of(path):
     with open(path, encoding="utf-8") as fh:
         return {c["name"]: c["value"] for c in json.load(fh)["cookies"]}
 
 
+# The login file's folder read-only, as in a container whose root is, with
+# the writable file mounted onto the login file's path.
+READ_ONLY_FOLDER = """
+mount --bind "$FOLDER" "$FOLDER"
+mount -o remount,bind,ro "$FOLDER"
+""" + BIND
+
+
 @pytest.mark.parametrize("road", ["QR login", "session exit save"])
+@pytest.mark.parametrize("folder_kind", ["writable", "read-only", "another user's"])
 def test_a_login_file_mounted_onto_its_path_is_saved_into(
-        platform_site, mountable, fresh_home, chromium_watch, tmp_path, road):
+        platform_site, mountable, fresh_home, chromium_watch, tmp_path, road, folder_kind):
+    """Whatever its folder: one the saver may write (the staging place is
+    made there and the rename refused), a read-only one (EROFS) or another
+    user's (EACCES), where no staging place can be made beside the file."""
+    if folder_kind == "another user's" and (os.geteuid() != 0 or shutil.which("setpriv") is None):
+        pytest.skip("needs root and setpriv to keep the saver out of another user's folder")
     folder = tmp_path / "cookies"
     folder.mkdir()
     login = folder / "acct.json"
@@ -193,7 +219,15 @@ def test_a_login_file_mounted_onto_its_path_is_saved_into(
     os.chmod(mounted, 0o644)  # as a plain copy onto the host leaves it
     inode = os.stat(mounted).st_ino
 
-    result = run_mounted(platform_site, fresh_home, mounted, login, road)
+    if folder_kind == "writable":
+        result = run_mounted(platform_site, fresh_home, mounted, login, road)
+    elif folder_kind == "read-only":
+        result = run_mounted(platform_site, fresh_home, mounted, login, road,
+                             prepare=READ_ONLY_FOLDER, shell={"FOLDER": str(folder)})
+    else:
+        os.chown(folder, NOBODY, NOBODY)
+        folder.chmod(0o755)
+        result = run_mounted(platform_site, fresh_home, mounted, login, road, drop=DAC_CAPS)
 
     saved = cookies_of(mounted)
     if road == "QR login":
@@ -217,12 +251,7 @@ def test_a_mounted_login_file_that_cannot_be_made_private_is_not_written(
     """The mounted file is another user's and everyone may read and write it;
     the saver may not change its mode.  The QR login fails with the system's
     error and writes nothing into that file."""
-    folder = tmp_path / "cookies"
-    folder.mkdir()
-    login = folder / "acct.json"
-    login.write_text("")
-    mounted = tmp_path / "outside" / "acct.json"
-    platform_site.storage_state(mounted, "revoked")
+    folder, login, mounted = mounted_pair(tmp_path, platform_site, "revoked")
     old = mounted.read_bytes()
     os.chown(mounted, NOBODY, NOBODY)
     os.chmod(mounted, 0o666)
@@ -308,61 +337,6 @@ def test_a_mounted_login_on_a_full_disk_is_kept_whole_or_saved(
     chromium_watch.assert_clean()
 
 
-# ------------------------------------------- a folder that takes no entry
-
-# The login file's folder read-only, as in a container whose root is, with
-# the writable file mounted onto the login file's path.
-READ_ONLY_FOLDER = """
-mount --bind "$FOLDER" "$FOLDER"
-mount -o remount,bind,ro "$FOLDER"
-""" + BIND
-
-
-@pytest.mark.parametrize("road", ["QR login", "session exit save"])
-@pytest.mark.parametrize("folder_kind", ["read-only", "another user's"])
-def test_a_mounted_login_in_a_folder_that_takes_no_new_entry_is_saved_into(
-        platform_site, mountable, fresh_home, chromium_watch, tmp_path, road, folder_kind):
-    """The save cannot make its staging place beside the login file (EROFS,
-    or EACCES in a folder of another user); the file is a mount point that
-    the saver may write, so the login is stored into it in place."""
-    if folder_kind == "another user's" and (os.geteuid() != 0 or shutil.which("setpriv") is None):
-        pytest.skip("needs root and setpriv to keep the saver out of another user's folder")
-    folder = tmp_path / "cookies"
-    folder.mkdir()
-    login = folder / "acct.json"
-    login.write_text("the file under the mount point\n")
-    mounted = tmp_path / "outside" / "acct.json"
-    old_token = None
-    if road == "QR login":
-        platform_site.storage_state(mounted, "revoked")
-        platform_site.auto_scan_after_polls = 3
-    else:
-        platform_site.storage_state(mounted, "valid")
-        old_token = cookies_of(mounted)["sessionid"]
-    os.chmod(mounted, 0o644)
-    inode = os.stat(mounted).st_ino
-    if folder_kind == "read-only":
-        result = run_mounted(platform_site, fresh_home, mounted, login, road,
-                             prepare=READ_ONLY_FOLDER, shell={"FOLDER": str(folder)})
-    else:
-        os.chown(folder, NOBODY, NOBODY)
-        folder.chmod(0o755)
-        result = run_mounted(platform_site, fresh_home, mounted, login, road, drop=DAC_CAPS)
-
-    saved = cookies_of(mounted)
-    if road == "QR login":
-        assert result == {"success": True, "status": "success", "message": "测试平台扫码登录成功"}
-        assert platform_site.is_valid_session(saved["sessionid"])
-    else:
-        assert result == {"session": "ended"}
-        assert saved == {"sessionid": old_token, "marker": "from-the-session"}
-    info = os.stat(mounted)
-    assert info.st_ino == inode and stat.S_IMODE(info.st_mode) == 0o600
-    assert sorted(os.listdir(folder)) == ["acct.json"]
-    assert login.read_text() == "the file under the mount point\n"
-    chromium_watch.assert_clean()
-
-
 # ------------------------------------------------------ two saves at once
 
 @pytest.mark.timeout(900)
@@ -374,12 +348,7 @@ def test_two_saves_of_one_mounted_login_at_once_take_turns(
     a round whose short save lands inside the long one's write leaves the
     short login followed by the long one's tail, or the long one cut short:
     a few rounds in a hundred here."""
-    folder = tmp_path / "cookies"
-    folder.mkdir()
-    login = folder / "acct.json"
-    login.write_text("")
-    mounted = tmp_path / "outside" / "acct.json"
-    platform_site.storage_state(mounted, "valid")
+    folder, login, mounted = mounted_pair(tmp_path, platform_site, "valid")
     sessions = []
     rounds, torn = 200, []
 
@@ -453,12 +422,7 @@ def test_a_save_into_a_mounted_login_waits_for_the_save_that_holds_it(
     and stores its login once the file is free."""
     if not os.path.exists("/proc/locks"):
         pytest.skip("/proc/locks is not there to see a waiting lock")
-    folder = tmp_path / "cookies"
-    folder.mkdir()
-    login = folder / "acct.json"
-    login.write_text("")
-    mounted = tmp_path / "outside" / "acct.json"
-    platform_site.storage_state(mounted, "valid")
+    folder, login, mounted = mounted_pair(tmp_path, platform_site, "valid")
     mounted.chmod(0o600)
     old = mounted.read_bytes()
     seed = platform_site.storage_state(tmp_path / "seed.json", "valid")
