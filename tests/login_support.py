@@ -4,7 +4,9 @@ A login save hands the browser library a new file, named as the login file,
 in a folder of its own made beside it (``.<name>.<random>.tmp``), and renames
 that file over the login file once the library is done.  `login_file_of`
 maps what the library was given back to the login file, so that a test
-stand-in can log the save by the login file it is for.
+stand-in can log the save by the login file it is for.  SAVER_PRELUDE and
+SESSION_SAVER are the texts of child interpreters that save logins of the
+test platform site through the real browser library.
 """
 import os
 import re
@@ -50,4 +52,40 @@ class Saver(chassis.BaseBrowserUploader):
 
 async def no_wait(ms):
     return None
+"""
+
+
+# A saving child that keeps one session open: it prints the session's
+# state, then saves it to args["login"] at each line "save" on its standard
+# input, answering "saved" or "failed <error>".
+SESSION_SAVER = SAVER_PRELUDE + r"""
+async def main():
+    loop = asyncio.get_running_loop()
+    async with async_playwright() as driver:
+        browser = await driver.chromium.launch(executable_path=args["chromium"], headless=True)
+        try:
+            context = await browser.new_context(storage_state=args["seed"])
+            # the padding, in cookies of at most 3000 bytes (a browser keeps
+            # none larger than 4096)
+            pad = args["pad"]
+            await context.add_cookies([{"name": f"pad{n}", "value": "x" * min(3000, pad - start),
+                                        "url": args["url"]}
+                                       for n, start in enumerate(range(0, pad, 3000))])
+            page = await context.new_page()
+            page.wait_for_timeout = no_wait
+            if args.get("local"):  # as many characters more in the site's local storage
+                await page.goto(args["url"] + "/passport/login")
+                await page.evaluate("n => localStorage.setItem('pad', 'x'.repeat(n))",
+                                    args["local"])
+            print(json.dumps(await context.storage_state()), flush=True)
+            while (await loop.run_in_executor(None, sys.stdin.readline)).strip() == "save":
+                try:
+                    await Saver._save_state_and_validate(context, args["login"], page)
+                    print("saved", flush=True)
+                except Exception as exc:
+                    print(f"failed {type(exc).__name__}: {exc}", flush=True)
+        finally:
+            await browser.close()
+
+asyncio.run(main())
 """

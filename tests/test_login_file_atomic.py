@@ -30,7 +30,7 @@ import pytest
 
 from browser_support import (  # noqa: F401  (fixtures are used by name)
     CHROMIUM, chromium_watch, platform_site, requires_chromium, uploader_class)
-from login_support import SAVER_PRELUDE, staging_entries
+from login_support import SAVER_PRELUDE, SESSION_SAVER, staging_entries
 from sub1_support import DAC_CAPS, run_restricted
 from support import child_env
 from uploader import chassis
@@ -412,31 +412,6 @@ def test_a_reader_only_ever_sees_whole_login_files(platform_site, tmp_path):
     assert reader.torn == []
     assert reader.states and all(state in states for state in reader.states)
     assert_only_login_file(folder)
-
-
-SESSION_SAVER = SAVER_PRELUDE + r"""
-async def main():
-    loop = asyncio.get_running_loop()
-    async with async_playwright() as driver:
-        browser = await driver.chromium.launch(executable_path=args["chromium"], headless=True)
-        try:
-            context = await browser.new_context(storage_state=args["seed"])
-            await context.add_cookies([{"name": "pad", "value": "x" * args["pad"],
-                                        "url": args["url"]}])
-            page = await context.new_page()
-            page.wait_for_timeout = no_wait
-            print(json.dumps(await context.storage_state()), flush=True)
-            while (await loop.run_in_executor(None, sys.stdin.readline)).strip() == "save":
-                try:
-                    await Saver._save_state_and_validate(context, args["login"], page)
-                    print("saved", flush=True)
-                except Exception as exc:
-                    print(f"failed {type(exc).__name__}: {exc}", flush=True)
-        finally:
-            await browser.close()
-
-asyncio.run(main())
-"""
 
 
 def test_two_sessions_saving_one_account_at_once_leave_one_whole_state(

@@ -10,20 +10,30 @@ Each case runs the package in a private mount namespace (`unshare -m`), in
 which a file of the test is bind-mounted onto the login file's path; real
 parts throughout: the browser library drives Chromium against the local
 platform site, and the login is checked by the real cookie check.
+
+Where containers put such a file: into a read-only root, or into a folder
+the tool may not write; from a file system that may be full; and the same
+file into two containers that save at once.  The login is saved in place
+there too; a full disk fails the save with the old login kept whole, and two
+saves take turns.
 """
+import errno
+import fcntl
 import json
 import os
 import shutil
 import stat
 import subprocess
 import sys
+import threading
+import time
 
 import pytest
 
 from browser_support import (  # noqa: F401  (fixtures are used by name)
     CHROMIUM, QRCODE_SELECTOR, chromium_watch, platform_site, requires_chromium,
     uploader_attributes)
-from login_support import staging_entries
+from login_support import SESSION_SAVER, staging_entries
 from sub1_support import DAC_CAPS
 from support import child_env
 
@@ -79,40 +89,97 @@ Site = type("Site", (chassis.BaseBrowserUploader,),
             dict(args["attributes"], extract_qrcode_src=classmethod(extract)))
 
 
+# args["pad"] bytes of cookies, in cookies of at most 3000 bytes
+def padding():
+    pad = args.get("pad", 0)
+    return [{"name": f"pad{n}", "value": "x" * min(3000, pad - start), "url": args["url"]}
+            for n, start in enumerate(range(0, pad, 3000))]
+
+
+# the QR login's save (and re-check) of a session of args["seed"]
+async def save(driver):
+    browser = await driver.chromium.launch(executable_path=args["chromium"], headless=True)
+    try:
+        context = await browser.new_context(storage_state=args["seed"])
+        await context.add_cookies(padding())
+        page = await context.new_page()
+        try:
+            result = await Site._save_state_and_validate(context, args["login"], page)
+        except OSError as exc:
+            return {"raised": type(exc).__name__, "errno": exc.errno, "message": str(exc)}
+        return {"success": result["success"], "status": result["status"]}
+    finally:
+        await browser.close()
+
+
 async def main():
     if args["road"] == "QR login":
         result = await Site.cookie_gen(args["login"], headless=True)
         return {"success": result["success"], "status": result["status"],
                 "message": result["message"]}
+    if args["road"] == "save":
+        from patchright.async_api import async_playwright
+        async with async_playwright() as driver:
+            return await save(driver)
     up = Site()
     up.account_file = args["login"]
     up.headless = True
     async with up._browser_session() as page:
         await page.context.add_cookies([{"name": "marker", "value": "from-the-session",
-                                         "url": args["url"]}])
+                                         "url": args["url"]}] + padding())
     return {"session": "ended"}
 
 print(json.dumps(asyncio.run(main())))
 """
 
 
-def run_mounted(site, home, mounted, login, road, drop=()):
-    """MOUNTED_LOGIN with `mounted` bind-mounted onto `login`; its result.
-    The package runs without the capabilities named in `drop`."""
+# What the namespace is given before the package runs: by default the file
+# $MOUNTED bind-mounted onto the login file $LOGIN.
+BIND = 'mount --bind "$MOUNTED" "$LOGIN"'
+
+
+def in_namespace(prepare, command, after=""):
+    """The argument list that runs `command` in a private mount namespace
+    made ready by the shell text `prepare`; the shell text `after` runs there
+    once it has ended, before the namespace (and whatever was mounted only in
+    it) goes.  Shell variables come from the environment."""
+    script = f'set -e\n{prepare}\nset +e\n"$@"\nstatus=$?\n{after}\nexit $status'
+    return ["unshare", "-m", "--propagation", "private", "--", "sh", "-c", script, "sh",
+            *command]
+
+
+def run_mounted(site, home, mounted, login, road, drop=(), prepare=BIND, after="", shell=None,
+                **more):
+    """MOUNTED_LOGIN in a namespace made ready by `prepare` (by default
+    `mounted` bind-mounted onto `login`); its result.  The package runs
+    without the capabilities named in `drop`; `more` goes to its arguments,
+    `shell` to the shell's variables."""
     args = {"chromium": CHROMIUM, "qrcode_selector": QRCODE_SELECTOR, "road": road,
-            "attributes": uploader_attributes(site), "login": str(login), "url": site.base_url}
+            "attributes": uploader_attributes(site), "login": str(login), "url": site.base_url,
+            **more}
     command = [sys.executable, "-c", MOUNTED_LOGIN]
     if drop:
         caps = ",".join("-" + cap for cap in drop)
         command = ["setpriv", f"--inh-caps={caps}", f"--bounding-set={caps}", "--"] + command
-    proc = subprocess.run(
-        ["unshare", "-m", "--propagation", "private", "--", "sh", "-c",
-         'mount --bind "$1" "$2" && shift 2 && exec "$@"', "sh", str(mounted), str(login)]
-        + command,
-        env=child_env(home, {"LOGIN_ARGS": json.dumps(args)}),
-        capture_output=True, text=True, timeout=240)
+    variables = {"LOGIN": str(login), **({"MOUNTED": str(mounted)} if mounted else {}),
+                 **(shell or {})}
+    proc = subprocess.run(in_namespace(prepare, command, after),
+                          env=child_env(home, {"LOGIN_ARGS": json.dumps(args), **variables}),
+                          capture_output=True, text=True, timeout=240)
     assert proc.returncode == 0, proc.stderr
     return json.loads(proc.stdout.strip().splitlines()[-1])
+
+
+def mounted_pair(tmp_path, site, kind):
+    """(folder, login file, file mounted onto it): an empty login file in
+    its folder, and outside a login of the site of `kind` to mount there."""
+    folder = tmp_path / "cookies"
+    folder.mkdir()
+    login = folder / "acct.json"
+    login.write_text("")
+    mounted = tmp_path / "outside" / "acct.json"
+    site.storage_state(mounted, kind)
+    return folder, login, mounted
 
 
 def cookies_of(path):
@@ -120,9 +187,23 @@ def cookies_of(path):
         return {c["name"]: c["value"] for c in json.load(fh)["cookies"]}
 
 
+# The login file's folder read-only, as in a container whose root is, with
+# the writable file mounted onto the login file's path.
+READ_ONLY_FOLDER = """
+mount --bind "$FOLDER" "$FOLDER"
+mount -o remount,bind,ro "$FOLDER"
+""" + BIND
+
+
 @pytest.mark.parametrize("road", ["QR login", "session exit save"])
+@pytest.mark.parametrize("folder_kind", ["writable", "read-only", "another user's"])
 def test_a_login_file_mounted_onto_its_path_is_saved_into(
-        platform_site, mountable, fresh_home, chromium_watch, tmp_path, road):
+        platform_site, mountable, fresh_home, chromium_watch, tmp_path, road, folder_kind):
+    """Whatever its folder: one the saver may write (the staging place is
+    made there and the rename refused), a read-only one (EROFS) or another
+    user's (EACCES), where no staging place can be made beside the file."""
+    if folder_kind == "another user's" and (os.geteuid() != 0 or shutil.which("setpriv") is None):
+        pytest.skip("needs root and setpriv to keep the saver out of another user's folder")
     folder = tmp_path / "cookies"
     folder.mkdir()
     login = folder / "acct.json"
@@ -138,7 +219,15 @@ def test_a_login_file_mounted_onto_its_path_is_saved_into(
     os.chmod(mounted, 0o644)  # as a plain copy onto the host leaves it
     inode = os.stat(mounted).st_ino
 
-    result = run_mounted(platform_site, fresh_home, mounted, login, road)
+    if folder_kind == "writable":
+        result = run_mounted(platform_site, fresh_home, mounted, login, road)
+    elif folder_kind == "read-only":
+        result = run_mounted(platform_site, fresh_home, mounted, login, road,
+                             prepare=READ_ONLY_FOLDER, shell={"FOLDER": str(folder)})
+    else:
+        os.chown(folder, NOBODY, NOBODY)
+        folder.chmod(0o755)
+        result = run_mounted(platform_site, fresh_home, mounted, login, road, drop=DAC_CAPS)
 
     saved = cookies_of(mounted)
     if road == "QR login":
@@ -162,12 +251,7 @@ def test_a_mounted_login_file_that_cannot_be_made_private_is_not_written(
     """The mounted file is another user's and everyone may read and write it;
     the saver may not change its mode.  The QR login fails with the system's
     error and writes nothing into that file."""
-    folder = tmp_path / "cookies"
-    folder.mkdir()
-    login = folder / "acct.json"
-    login.write_text("")
-    mounted = tmp_path / "outside" / "acct.json"
-    platform_site.storage_state(mounted, "revoked")
+    folder, login, mounted = mounted_pair(tmp_path, platform_site, "revoked")
     old = mounted.read_bytes()
     os.chown(mounted, NOBODY, NOBODY)
     os.chmod(mounted, 0o666)
@@ -180,4 +264,180 @@ def test_a_mounted_login_file_that_cannot_be_made_private_is_not_written(
                       "message": f"[Errno 1] Operation not permitted: {str(login)!r}"}
     assert mounted.read_bytes() == old and stat.S_IMODE(os.stat(mounted).st_mode) == 0o666
     assert sorted(os.listdir(folder)) == ["acct.json"]
+    chromium_watch.assert_clean()
+
+
+# ------------------------------------------------------------ a full disk
+
+# The mounted login on a tiny file system of its own ($DISK, in the
+# namespace only) that is full: it holds the old login ($OLD) and a filler
+# that took every page left.  Once the package has ended, the login's bytes
+# and mode are copied out to $KEPT.
+FULL_DISK = """
+mount -t tmpfs -o size=64k,mode=0700 tmpfs "$DISK"
+cat "$OLD" > "$DISK/acct.json"
+head -c 1048576 /dev/zero > "$DISK/filler" 2>/dev/null || true
+test "$(df --output=avail "$DISK" | tail -1)" -eq 0
+mount --bind "$DISK/acct.json" "$LOGIN"
+"""
+KEEP = 'cat "$DISK/acct.json" > "$KEPT"; stat -c %a "$DISK/acct.json" > "$KEPT.mode"'
+
+
+def padded_state(site, path, pad):
+    """A valid login of the site with `pad` more bytes in cookies; its bytes."""
+    site.storage_state(path, "valid")
+    state = json.loads(path.read_text())
+    state["cookies"] += [dict(state["cookies"][0], name=f"old{n}", value="y" * 3000)
+                         for n in range(pad // 3000)]
+    path.write_text(json.dumps(state))
+    return path.read_bytes()
+
+
+@pytest.mark.parametrize("road, old_pad, new_pad", [
+    ("save", 0, 6000),
+    ("session exit save", 0, 6000),
+    ("save", 9000, 0),
+], ids=["a longer login, QR login's save", "a longer login, session exit save",
+        "a shorter login"])
+def test_a_mounted_login_on_a_full_disk_is_kept_whole_or_saved(
+        platform_site, mountable, fresh_home, chromium_watch, tmp_path, road, old_pad, new_pad):
+    """A longer login needs a page the disk no longer has: the save fails
+    with the system's error before its first byte and the old login stays
+    whole (it was cut to one page of torn JSON).  A shorter one needs no new
+    page and is saved."""
+    folder = tmp_path / "cookies"
+    folder.mkdir()
+    login = folder / "acct.json"
+    login.write_text("")
+    disk = tmp_path / "disk"
+    disk.mkdir()
+    old = padded_state(platform_site, tmp_path / "old.json", old_pad)
+    seed = platform_site.storage_state(tmp_path / "seed.json", "valid")
+    kept = tmp_path / "kept.json"
+
+    result = run_mounted(platform_site, fresh_home, None, login, road, prepare=FULL_DISK,
+                         after=KEEP, seed=seed, pad=new_pad,
+                         shell={"DISK": str(disk), "OLD": str(tmp_path / "old.json"),
+                                "KEPT": str(kept)})
+
+    if new_pad:
+        if road == "save":
+            assert result == {"raised": "OSError", "errno": errno.ENOSPC,
+                              "message": f"[Errno 28] No space left on device: {str(login)!r}"}
+        else:
+            assert result == {"session": "ended"}  # the exit save fails silently
+        assert kept.read_bytes() == old
+    else:
+        assert result == {"success": True, "status": "success"}
+        saved = cookies_of(kept)
+        assert platform_site.is_valid_session(saved["sessionid"])
+        assert not any(name.startswith("old") for name in saved)
+    assert (tmp_path / "kept.json.mode").read_text().strip() == "600"
+    assert sorted(os.listdir(folder)) == ["acct.json"] and login.read_text() == ""
+    chromium_watch.assert_clean()
+
+
+# ------------------------------------------------------ two saves at once
+
+@pytest.mark.timeout(900)
+def test_two_saves_of_one_mounted_login_at_once_take_turns(
+        platform_site, mountable, fresh_home, chromium_watch, tmp_path):
+    """Two containers given the same login file save it at the same moment,
+    round after round, one a long login (4 MB in the site's local storage)
+    and one a short one.  Each round leaves one of the two whole.  Unlocked,
+    a round whose short save lands inside the long one's write leaves the
+    short login followed by the long one's tail, or the long one cut short:
+    a few rounds in a hundred here."""
+    folder, login, mounted = mounted_pair(tmp_path, platform_site, "valid")
+    sessions = []
+    rounds, torn = 200, []
+
+    def save(proc):
+        proc.stdin.write("save\n")
+        proc.stdin.flush()
+
+    def answer(proc):
+        return proc.stdout.readline().strip()
+
+    try:
+        for n, (pad, local) in enumerate([(0, 4_000_000), (4000, 0)]):
+            seed = platform_site.storage_state(tmp_path / f"seed{n}.json", "valid")
+            args = {"chromium": CHROMIUM, "seed": seed, "login": str(login), "pad": pad,
+                    "local": local, "url": platform_site.base_url}
+            env = child_env(fresh_home, {"SAVER_ARGS": json.dumps(args),
+                                         "MOUNTED": str(mounted), "LOGIN": str(login)})
+            sessions.append(subprocess.Popen(
+                in_namespace(BIND, [sys.executable, "-c", SESSION_SAVER]), env=env,
+                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True))
+        states = [json.loads(proc.stdout.readline()) for proc in sessions]
+        # How much longer the long save takes to reach its write: the short
+        # one starts that much later, give or take a sweep of 20 ms either
+        # way, so that rounds meet the long write wherever it lies.
+        took = []
+        for proc in sessions:
+            spans = []
+            for _ in range(3):
+                start = time.monotonic()
+                save(proc)
+                assert answer(proc) == "saved"
+                spans.append(time.monotonic() - start)
+            took.append(sorted(spans)[1])
+        lead = took[0] - took[1]
+        for round_no in range(rounds):
+            delay = lead + 0.04 * (round_no / max(rounds - 1, 1) - 0.5)
+            first, second = sessions if delay >= 0 else sessions[::-1]
+            save(first)
+            time.sleep(abs(delay))
+            save(second)
+            assert [answer(proc) for proc in sessions] == ["saved", "saved"]
+            try:
+                state = json.loads(mounted.read_bytes())
+            except ValueError:
+                state = None
+            if state not in states:
+                torn.append(round_no)
+    finally:
+        for proc in sessions:
+            proc.stdin.close()
+        for proc in sessions:
+            assert proc.wait(60) == 0
+    assert torn == [], f"torn in {len(torn)} of {rounds} rounds: {torn} (lead {lead:.3f} s)"
+    assert sorted(os.listdir(folder)) == ["acct.json"]
+    assert stat.S_IMODE(os.stat(mounted).st_mode) == 0o600
+    chromium_watch.assert_clean()
+
+
+def lock_waiters(path):
+    """How many lock requests wait on the file `path` (as /proc/locks lists them)."""
+    info = os.stat(path)
+    ident = f"{os.major(info.st_dev):02x}:{os.minor(info.st_dev):02x}:{info.st_ino}"
+    with open("/proc/locks") as fh:
+        return sum(1 for line in fh if "->" in line and line.split()[-3] == ident)
+
+
+def test_a_save_into_a_mounted_login_waits_for_the_save_that_holds_it(
+        platform_site, mountable, fresh_home, chromium_watch, tmp_path):
+    """Another save holds the login file (here the test, by the lock every
+    save takes): the QR login's save waits for it before writing anything,
+    and stores its login once the file is free."""
+    if not os.path.exists("/proc/locks"):
+        pytest.skip("/proc/locks is not there to see a waiting lock")
+    folder, login, mounted = mounted_pair(tmp_path, platform_site, "valid")
+    mounted.chmod(0o600)
+    old = mounted.read_bytes()
+    seed = platform_site.storage_state(tmp_path / "seed.json", "valid")
+    outcome = []
+    saver = threading.Thread(target=lambda: outcome.append(run_mounted(
+        platform_site, fresh_home, mounted, login, "save", seed=seed)))
+    with open(mounted, "rb") as holder:
+        fcntl.flock(holder, fcntl.LOCK_EX)
+        saver.start()
+        while saver.is_alive() and not lock_waiters(mounted):
+            time.sleep(0.01)
+        waited = lock_waiters(mounted)
+        assert mounted.read_bytes() == old
+    saver.join(240)
+    assert waited == 1, "the save did not wait for the lock"
+    assert outcome == [{"success": True, "status": "success"}]
+    assert cookies_of(mounted)["sessionid"] != json.loads(old)["cookies"][0]["value"]
     chromium_watch.assert_clean()

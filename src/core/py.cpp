@@ -1,13 +1,20 @@
 #include "ravik/py.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/sysmacros.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <random>
+
+#ifndef STATX_ATTR_MOUNT_ROOT
+#define STATX_ATTR_MOUNT_ROOT 0x00002000
+#endif
 
 namespace ravik {
 
@@ -147,18 +154,22 @@ int open_regular_file(const std::string &path) {
     return fd;
 }
 
-int write_all(int fd, const char *data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
+int write_all(int fd, const char *data, std::size_t size, std::size_t *written) {
+    std::size_t done = 0;
+    int err = 0;
+    while (done < size) {
+        const ssize_t n = ::write(fd, data + done, size - done);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            return errno;
+            err = errno;
+            break;
         }
-        data += n;
-        size -= static_cast<std::size_t>(n);
+        done += static_cast<std::size_t>(n);
     }
-    return 0;
+    if (written)
+        *written = done;
+    return err;
 }
 
 int create_beside(const std::string &target, const std::function<int(const std::string &)> &create,
@@ -183,34 +194,52 @@ int create_beside(const std::string &target, const std::function<int(const std::
     return EEXIST;
 }
 
-namespace {
-
-// Copies the content of `from` (from its start) into the mount point
-// `target` in place, for put_in_place.  The rename that keeps a reader from
-// ever seeing a part of a file is impossible there, so this is the one way to
-// store anything in such a file, and it is taken only after the rename has
-// failed with EBUSY, which for a regular file means that its name is a mount
-// point.  Only a privileged user can mount a file, and whoever did chose
+// Stores `data` into the regular file `target` in place: the one way to
+// store anything in a file whose name is a mount point, which no rename can
+// replace.  The callers come here only for such a file (the rename failed
+// with EBUSY, or the folder refused the staging entry and is_mount_point
+// holds).  Only a privileged user can mount a file, and whoever did chose
 // that this file is the one to hold what is saved under its name (a
-// container given its login as one mounted file, say); nobody else can
-// have put it there.  Even so:
-//  * the name is opened without following a link (a link put there since
-//    the rename is refused, ELOOP) and without waiting (O_NONBLOCK), and
-//    only a regular file is written, as stat reports it before the open and
-//    the descriptor after it: a FIFO or a device mounted there is neither
-//    waited on nor written, and the rename's EBUSY stands;
+// container given its login as one mounted file, say); nobody else can have
+// put it there.  Even so:
+//  * the name is opened without following a link (a link put there since is
+//    refused, ELOOP) and without waiting (O_NONBLOCK), and only a regular
+//    file is written, as stat reports it before the open and the descriptor
+//    after it: a FIFO or a device mounted there is neither waited on nor
+//    written (EBUSY);
 //  * the file is made owner-only (0600) before anything is written into it.
 //    Where its mode cannot be changed (a file of another user without the
 //    right to change it, a file system that keeps its own modes), nothing is
-//    written if others can read the file: the save fails with that error and
-//    the file keeps its old content.  A file that only its owner can read
+//    written if others can read the file: the store fails with that error
+//    and the file keeps its old content.  A file that only its owner can read
 //    already is written as it is;
-//  * the whole content is written from the start, then the file is cut to
-//    its length and flushed to the disk.  A reader meanwhile may see a mix
-//    of old and new content, and a write that fails part way (a full disk)
-//    leaves one, with the save failing on its error: nothing can avoid that
-//    for a file that cannot be replaced.
-int store_in_place(int from, const std::string &target) {
+//  * two stores into one file (two threads, two processes, two containers
+//    given the same file) take turns: each holds an exclusive flock on the
+//    file from before its first byte until it has flushed and closed it.
+//    flock belongs to the open file description, and each store opens the
+//    file itself, so two threads of one process exclude each other as two
+//    processes do (a classic fcntl lock belongs to the process and would
+//    not, and any close of the file in the process would drop it).  On NFS
+//    the kernel carries it to the server as a lock over the whole file,
+//    unless the file system was mounted to keep such locks local.  Readers
+//    take no lock;
+//  * the new length is reserved before the first byte is written
+//    (fallocate, keeping the file's size), so a full disk or an exhausted
+//    quota fails the store with the file untouched.  A file system that
+//    cannot reserve (EOPNOTSUPP) is written without the reservation; on a
+//    copy-on-write file system every overwritten block needs a new one, which
+//    the reservation cannot hold either;
+//  * the whole content is then written from the start, the file cut to its
+//    length and flushed to the disk.  A reader meanwhile may see a mix of
+//    old and new content.  A write or cut that fails part way (EIO, say)
+//    leaves such a mix, and nothing can undo that for a file that cannot be
+//    replaced: `left` tells the caller (Left::part), as it tells that a
+//    failed flush leaves the new content whole in the file, only not known to
+//    be on the disk (Left::unflushed).
+int store_in_place(const std::string &target, const char *data, std::size_t size, Left *left) {
+    Left ignored;
+    Left &state = left ? *left : ignored;
+    state = Left::old;
     struct stat st {};
     if (::lstat(target.c_str(), &st) != 0)
         return errno;
@@ -224,39 +253,85 @@ int store_in_place(int from, const std::string &target) {
         err = errno;
     else if (!S_ISREG(st.st_mode))
         err = EBUSY;
-    else if ((st.st_mode & 07777) != 0600 && ::fchmod(to, 0600) != 0 && (st.st_mode & 077) != 0)
+    while (err == 0 && ::flock(to, LOCK_EX) != 0)
+        if (errno != EINTR)
+            err = errno;
+    if (err == 0 && (st.st_mode & 07777) != 0600 && ::fchmod(to, 0600) != 0 && (st.st_mode & 077) != 0)
         err = errno;
-    off_t length = 0;
-    char buffer[65536];
-    while (err == 0) {
-        const ssize_t n = ::pread(from, buffer, sizeof buffer, length);
-        if (n < 0) {
-            if (errno != EINTR)
-                err = errno;
-            continue;
-        }
-        if (n == 0)
-            break;
-        err = write_all(to, buffer, static_cast<std::size_t>(n));
-        length += n;
+    if (err == 0 && size > 0) {
+        int rc;
+        do
+            rc = ::fallocate(to, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
+        while (rc != 0 && errno == EINTR);
+        if (rc != 0 && errno != EOPNOTSUPP && errno != ENOSYS)
+            err = errno;
     }
-    if (err == 0 && ::ftruncate(to, length) != 0)
-        err = errno;
+    if (err == 0) {
+        std::size_t written = 0;
+        err = write_all(to, data, size, &written);
+        if (written > 0)
+            state = Left::part;
+    }
+    if (err == 0) {
+        if (::ftruncate(to, static_cast<off_t>(size)) != 0) {
+            err = errno;
+            state = Left::part;
+        } else {
+            state = Left::unflushed;
+        }
+    }
     if (err == 0 && ::fsync(to) != 0)
         err = errno;
+    // Closing drops the lock; an error it reports (NFS writes back then) is
+    // one of the flush.
     if (::close(to) != 0 && err == 0)
         err = errno;
+    if (err == 0)
+        state = Left::old;
     return err;
 }
 
-}  // namespace
+bool is_mount_point(const std::string &path) {
+    struct statx stx {};
+    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_BASIC_STATS,
+                &stx) != 0)
+        return false;
+    if (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT)
+        return (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+    // A kernel that does not tell (before Linux 5.8): a file system other
+    // than its folder's is mounted there.  A file bind-mounted from the
+    // folder's own file system goes unseen.
+    const std::string::size_type slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string(".")
+                               : slash == 0             ? std::string("/")
+                                                        : path.substr(0, slash);
+    struct stat up {};
+    if (::stat(folder.c_str(), &up) != 0)
+        return false;
+    return makedev(stx.stx_dev_major, stx.stx_dev_minor) != up.st_dev;
+}
 
-int put_in_place(int fd, const std::string &staged, const std::string &target) {
+int put_in_place(int fd, const std::string &staged, const std::string &target, Left *left) {
+    if (left)
+        *left = Left::old;
     if (::rename(staged.c_str(), target.c_str()) == 0)
         return 0;
     if (errno != EBUSY)
         return errno;
-    const int err = store_in_place(fd, target);
+    std::string content;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::pread(fd, buffer, sizeof buffer, static_cast<off_t>(content.size()));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        if (n == 0)
+            break;
+        content.append(buffer, static_cast<std::size_t>(n));
+    }
+    const int err = store_in_place(target, content.data(), content.size(), left);
     if (err == 0)
         (void)::unlink(staged.c_str());
     return err;
@@ -287,6 +362,20 @@ void raise_os_error(int err, nb::handle filename) {
     errno = err;
     PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.ptr());
     throw nb::python_error();
+}
+
+void raise_store_error(int err, Left left, nb::handle filename) {
+    if (left == Left::old)
+        raise_os_error(err, filename);
+    std::string text = std::strerror(err);
+    text += left == Left::part
+                ? " (the file was written in part: it may hold neither its old content nor the new)"
+                : " (the file already holds the new content, which may not have reached the disk)";
+    // OSError(errno, text, filename) makes the subclass for errno, as the
+    // interpreter's own errors do.
+    nb::object exc = steal_or_throw(PyObject_CallFunction(PyExc_OSError, "isO", err, text.c_str(),
+                                                          filename.ptr()));
+    raise(exc);
 }
 
 nb::object load_json(nb::handle json, nb::handle file, const char *encoding) {

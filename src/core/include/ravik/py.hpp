@@ -107,8 +107,9 @@ unsigned file_type(const std::string &path);
 int open_regular_file(const std::string &path);
 
 // Writes the `size` bytes at `data` to `fd` whole, through interrupted
-// writes.  0, or the errno of the failure.  Needs no GIL.
-int write_all(int fd, const char *data, std::size_t size);
+// writes.  0, or the errno of the failure; `written`, when given, counts the
+// bytes that reached the file either way.  Needs no GIL.
+int write_all(int fd, const char *data, std::size_t size, std::size_t *written = nullptr);
 
 // Makes something under a fresh name beside `target`: ".<leaf>.<16 hex
 // digits>.tmp" in the target's folder (the leaf cut to 64 bytes), where
@@ -118,15 +119,37 @@ int write_all(int fd, const char *data, std::size_t size);
 int create_beside(const std::string &target, const std::function<int(const std::string &)> &create,
                   std::string &made);
 
+// What a failed store_in_place left in the file it was writing.
+enum class Left {
+    old,        // nothing was written: the file holds its old content
+    part,       // a write or the cut failed part way: old and new content mixed
+    unflushed,  // the new content is in the file whole, but not known to be on the disk
+};
+
+// Stores the `size` bytes at `data` into the regular file `target` in place,
+// for a file that cannot be replaced by a rename because its name is a mount
+// point; see the definition for the checks made first and for what a reader
+// and a failure can see.  Saves of one file are serialised by a lock on it.
+// 0, or the errno of the failure, with `left` (when given) saying what the
+// file holds then.  Needs no GIL.
+int store_in_place(const std::string &target, const char *data, std::size_t size,
+                   Left *left = nullptr);
+
+// Whether `path` (its last part not followed when a link) is the root of a
+// mount: a file or folder mounted onto that name.  Needs no GIL.
+bool is_mount_point(const std::string &path);
+
 // Puts the file staged at `staged` (beside `target`, its content complete,
 // open for reading at `fd`) in place of `target` by renaming it over it: a
 // reader sees the old file or the new one, and whatever stood at `target`
 // (a link, a FIFO, a file another user keeps a link to) is replaced, never
 // opened.  Where `target` is a mount point, which no rename can replace
 // (EBUSY), the content is stored into the mounted regular file in place
-// instead, and `staged` removed: see the definition for when.  0, or the
-// errno of the failure (`staged` is then left to the caller).  Needs no GIL.
-int put_in_place(int fd, const std::string &staged, const std::string &target);
+// instead (store_in_place), and `staged` removed.  0, or the errno of the
+// failure (`staged` is then left to the caller); `left` as for
+// store_in_place (Left::old for every failure before it).  Needs no GIL.
+int put_in_place(int fd, const std::string &staged, const std::string &target,
+                 Left *left = nullptr);
 
 // Writes the `size` bytes at `data` as a new owner-only (0600) file in place
 // of `target`: made exclusively under a fresh name beside it (create_beside),
@@ -138,6 +161,11 @@ int write_private_file(const std::string &target, const char *data, std::size_t 
 // Raises OSError (its subclass for `err`) naming `filename`, as Python's own
 // file functions do.
 [[noreturn]] void raise_os_error(int err, nb::handle filename);
+
+// raise_os_error for a failed store in place of `filename`, its text saying
+// what the file holds when that is no longer its old content: "[Errno 5]
+// Input/output error (...): 'name'".
+[[noreturn]] void raise_store_error(int err, Left left, nb::handle filename);
 
 // ---------------------------------------------------------------- errors
 

@@ -121,7 +121,10 @@ private:
 // Once the library is done, that file is renamed over the login file, so a
 // reader sees the old login file or the new one, never a part of one (a
 // login file that is a mount point is written in place instead: see
-// ravik::put_in_place).
+// ravik::put_in_place).  A mount point in a folder that takes no new entry
+// (a read-only root with one writable login file mounted into it, as some
+// containers run) has no staging folder: the state is held as data and
+// stored into the file in place (hold).
 //
 // The library writes on a worker thread, which a cancelled save does not
 // stop, with a plain creating open: a file removed under it could come back
@@ -164,16 +167,30 @@ public:
     // The file the library is to write.
     const std::string &path() const { return file_; }
 
-    // Once the library has written the file: to the disk, then in place of
-    // `target`.  Returns 0, or the errno of the failure (the login file is
-    // then as it was).  Needs no GIL.
+    // In place of stage: the state to store, as the library would write it,
+    // into a login file that is a mount point.
+    void hold(std::string content) {
+        content_ = std::move(content);
+        held_ = true;
+    }
+
+    // Once the library has written the file (or the state is held): to the
+    // disk, then in place of `target`.  Returns 0, or the errno of the
+    // failure, with left() saying what the login file holds then: its old
+    // content, except after a failure part way through a store in place.
+    // Needs no GIL.
     int commit(const std::string &target) {
+        left_ = ravik::Left::old;
+        if (held_)
+            return ravik::store_in_place(target, content_.data(), content_.size(), &left_);
         // Flushed first: after a crash the renamed file must not turn out
         // empty, which would lock the account out as surely as a torn one.
         if (::fsync(fd_) != 0)
             return errno;
-        return ravik::put_in_place(fd_, file_, target);
+        return ravik::put_in_place(fd_, file_, target, &left_);
     }
+
+    ravik::Left left() const { return left_; }
 
 private:
     // Removes whatever of the save is left, unless the exit function of
@@ -193,7 +210,22 @@ private:
     std::string folder_;
     std::string file_;
     int fd_ = -1;
+    std::string content_;
+    bool held_ = false;
+    ravik::Left left_ = ravik::Left::old;
 };
+
+// Whether a login save whose staging folder `target`'s folder refused with
+// `err` is to store the login into `target` in place: the folder is
+// read-only (EROFS) or closed to this user (EACCES, EPERM: no right to
+// write it, an immutable folder), and `target` is a mount point, which is
+// what the in-place store exists for.  A file that is no mount point is
+// never written into: a login file in a folder of another user, say, may be
+// another user's file, and is left alone with the folder's error.  Other
+// failures (a full disk, too many links) are the save's error as they are.
+bool stores_in_place_after(int err, const std::string &target) {
+    return (err == EROFS || err == EACCES || err == EPERM) && ravik::is_mount_point(target);
+}
 
 }  // namespace
 
@@ -209,18 +241,31 @@ VoidCoro save_login_file(nb::object context, nb::object account_file) {
     const std::string target = ravik::os_path(resolved);
     StagedLoginFile staged;
     int err = staged.stage(target);
-    if (err != 0)
+    if (err != 0 && !stores_in_place_after(err, target))
         ravik::raise_os_error(err, account_file);
-    nb::object staged_path = steal_or_throw(
-        PyUnicode_DecodeFSDefaultAndSize(staged.path().data(), Py_ssize_t(staged.path().size())));
-    co_await context.attr("storage_state")("path"_a = staged_path);
+    if (err != 0) {
+        // No staging place at all, which a read-only container may well
+        // have nowhere: the library gives the state as data, turned into the
+        // very text it writes to a file (json.dumps, ASCII).
+        nb::object state = co_await context.attr("storage_state")();
+        nb::object text = ravik::import("json").attr("dumps")(state);
+        Py_ssize_t size = 0;
+        const char *utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+        if (!utf8)
+            throw nb::python_error();
+        staged.hold(std::string(utf8, static_cast<std::size_t>(size)));
+    } else {
+        nb::object staged_path = steal_or_throw(PyUnicode_DecodeFSDefaultAndSize(
+            staged.path().data(), Py_ssize_t(staged.path().size())));
+        co_await context.attr("storage_state")("path"_a = staged_path);
+    }
     {
         // The flush waits for the disk: other threads may run meanwhile.
         ravik::Unlocked unlocked;
         err = staged.commit(target);
     }
     if (err != 0)
-        ravik::raise_os_error(err, account_file);
+        ravik::raise_store_error(err, staged.left(), account_file);
 }
 
 namespace {
