@@ -1,15 +1,21 @@
 """Helpers for the QR tests: images of QR symbols and readers of terminal renderings."""
 import base64
 import io
+import json
 import os
 import pathlib
 import struct
+import subprocess
+import sys
 import tempfile
+import time
 import zlib
 
 import numpy as np
 import cv2
 import segno
+
+from support import child_env
 
 # segno's compact rendering draws the light modules (a dark terminal's
 # foreground): each character stands for one module of two rows.
@@ -488,6 +494,127 @@ def peak_kib():
     with open("/proc/self/status") as status:
         return next(int(line.split()[1]) for line in status if line.startswith("VmHWM:"))
 """
+
+
+def status_kib(pid, field="VmHWM"):
+    """A size field of /proc/<pid>/status in KiB; 0 once the process is gone."""
+    try:
+        with open(f"/proc/{pid}/status") as status:
+            return next(int(line.split()[1]) for line in status if line.startswith(field + ":"))
+    except (OSError, StopIteration, ValueError):
+        return 0
+
+
+def child_pids(pid):
+    """The processes whose parent is `pid` (any of its threads)."""
+    found = []
+    try:
+        tasks = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return found
+    for task in tasks:
+        try:
+            with open(f"/proc/{pid}/task/{task}/children") as children:
+                found += [int(p) for p in children.read().split()]
+        except OSError:
+            pass
+    return found
+
+
+def is_decoding_server(pid):
+    """Whether `pid` is the module's decoding server (a spawned interpreter)."""
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as cmdline:
+            return b"--multiprocessing-fork" in cmdline.read()
+    except OSError:
+        return False
+
+
+# The caller: decodes the file named by its argument, then reports the text,
+# the seconds the call took and its own peak memory.  Warnings go to its
+# standard error.
+_DECODE = CHILD_PEAK_KIB + """
+import json, pathlib, sys, time
+from utils.scanpass import decode_qrcode_from_path
+start = time.perf_counter()
+text = decode_qrcode_from_path(pathlib.Path(sys.argv[1]))
+print(json.dumps({"text": text, "seconds": time.perf_counter() - start, "peak_kib": peak_kib()}))
+"""
+
+# Today's decoding, in the caller's own process: the cost that bounds the
+# new one (OpenCV with its default threads).
+REFERENCE_DECODE = CHILD_PEAK_KIB + """
+import json, sys, time
+import cv2
+start = time.perf_counter()
+image = cv2.imread(sys.argv[1])
+text = cv2.QRCodeDetector().detectAndDecode(image)[0] or cv2.QRCodeDetectorAruco().detectAndDecode(image)[0]
+print(json.dumps({"text": text or None, "seconds": time.perf_counter() - start, "peak_kib": peak_kib()}))
+"""
+
+
+def decode_cost(path, home, code=_DECODE, timeout=300):
+    """Decodes `path` in a fresh interpreter (`code`, by default through
+    decode_qrcode_from_path) and watches its processes meanwhile: the text,
+    the call's seconds, the interpreter's peak memory (KiB, as it counts it
+    itself), the largest peak seen of a decoding child (a child of the
+    decoding server), the server's, and the interpreter's standard error."""
+    with tempfile.TemporaryFile("w+") as out, tempfile.TemporaryFile("w+") as err:
+        caller = subprocess.Popen([sys.executable, "-c", code, str(path)], env=child_env(home),
+                                  stdout=out, stderr=err, text=True)
+        child_peak = server_peak = 0
+        deadline = time.monotonic() + timeout
+        while caller.poll() is None and time.monotonic() < deadline:
+            for server in filter(is_decoding_server, child_pids(caller.pid)):
+                server_peak = max(server_peak, status_kib(server))
+                for child in child_pids(server):
+                    child_peak = max(child_peak, status_kib(child))
+            time.sleep(0.005)
+        if caller.poll() is None:
+            caller.kill()
+        caller.wait()
+        out.seek(0)
+        err.seek(0)
+        stderr = err.read()
+        assert caller.returncode == 0, stderr
+        report = json.loads(out.read().splitlines()[-1])
+        report.update(child_peak_kib=child_peak, server_peak_kib=server_peak, stderr=stderr)
+        return report
+
+
+def jp2_palette(path, width, height, columns=255):
+    """A one-component JPEG 2000 file (JP2) of black pixels whose palette box
+    has `columns` columns, every one mapped by its component-mapping box: the
+    decoder expands the component into that many full-size planes."""
+    from PIL import Image as PIL_Image
+
+    buf = io.BytesIO()
+    PIL_Image.fromarray(np.zeros((height, width), np.uint8)).save(buf, "JPEG2000")
+    data = buf.getvalue()
+    at = data.index(b"jp2h") - 4
+    size = struct.unpack(">I", data[at:at + 4])[0]
+    entries = 2
+    pclr = _box(b"pclr", struct.pack(">HB", entries, columns) + bytes([7]) * columns
+                + bytes(entries * columns))
+    cmap = _box(b"cmap", b"".join(struct.pack(">HBB", 0, 1, i) for i in range(columns)))
+    path.write_bytes(data[:at] + _box(b"jp2h", data[at + 8:at + size] + pclr + cmap) + data[at + size:])
+    return path
+
+
+def finder_tiles(path, side, module=2):
+    """A `side` x `side` PNG tiled with QR finder-like patterns of `module`
+    pixels a module, a module apart: no code, but the ArUco-based detector
+    goes through every pattern with every other."""
+    finder = np.ones((7, 7), np.uint8)
+    finder[1:6, 1:6] = 0
+    finder[2:5, 2:5] = 1
+    tile = np.zeros((8, 8), np.uint8)
+    tile[:7, :7] = finder
+    modules = -(-side // module)
+    grid = np.tile(tile, (-(-modules // 8), -(-modules // 8)))[:modules, :modules]
+    image = np.where(np.kron(grid, np.ones((module, module), np.uint8)) > 0, 0, 255).astype(np.uint8)
+    assert cv2.imwrite(str(path), image[:side, :side])
+    return path
 
 
 def zero_png(path, width, height, level=1):
