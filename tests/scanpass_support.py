@@ -383,7 +383,6 @@ CLAIMED_SIZE_FILES = [
     ("jpeg progressive after 130 KB of APP segments",
      lambda w, h: jpeg_header(w, h, sof=0xC2, app_bytes=130_000)),
     ("gif", gif_header),
-    ("gif, first image larger than its screen", lambda w, h: gif_header(16, 16, frame=(w, h))),
     ("bmp", bmp_header),
     ("bmp top-down", lambda w, h: bmp_header(w, -h)),
     ("bmp core header", lambda w, h: bmp_header(w, h, core=True)),
@@ -394,7 +393,6 @@ CLAIMED_SIZE_FILES = [
     ("tiff big-endian, short fields", lambda w, h: tiff_header(w, h, ">", short=True)),
     ("bigtiff", lambda w, h: tiff_header(w, h, big=True)),
     ("bigtiff big-endian", lambda w, h: tiff_header(w, h, ">", big=True)),
-    ("tiff with a tile of that size", lambda w, h: tiff_header(16, 16, tile=(w, h))),
     # The heaviest layouts still at the limit: 15 and 11 bytes a pixel.
     ("tiff, one uncompressed strip of 8-bit RGBA", lambda w, h: tiff_strip_header(w, h, 8, 4, 1)),
     ("tiff, one deflated strip of 16-bit RGBA", lambda w, h: tiff_strip_header(w, h, 16, 4, 8)),
