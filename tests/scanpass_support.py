@@ -580,6 +580,19 @@ def decode_cost(path, home, code=_DECODE, timeout=300):
         return report
 
 
+def reference_bounds(folder):
+    """Today's cost of the largest image accepted, an ordinary 8000 x 5000
+    PNG, decoded in the caller's own process (in `folder`), and the bounds it
+    sets: the caller and its decoding process together at most 1.25 times
+    its memory, a call at most the greater of 10 s and three times its
+    time."""
+    home = folder / "home"
+    home.mkdir()
+    cost = decode_cost(zero_png(folder / "reference.png", 8000, 5000), home, code=REFERENCE_DECODE)
+    assert cost["text"] is None
+    return {"max_kib": 1.25 * cost["peak_kib"], "max_seconds": max(10.0, 3 * cost["seconds"])}
+
+
 def jp2_palette(path, width, height, columns=255):
     """A one-component JPEG 2000 file (JP2) of black pixels whose palette box
     has `columns` columns, every one mapped by its component-mapping box: the

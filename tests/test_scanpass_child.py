@@ -16,7 +16,7 @@ import pytest
 
 from support import child_env
 from scanpass_support import (
-    REFERENCE_DECODE,
+    reference_bounds,
     child_pids,
     decode_cost,
     finder_tiles,
@@ -33,18 +33,7 @@ from utils.scanpass import decode_qrcode_from_path
 
 @pytest.fixture(scope="module")
 def reference(tmp_path_factory):
-    """Today's cost of the largest image accepted, an ordinary 8000 x 5000
-    PNG, decoded in the caller's own process; and the bounds it sets: caller
-    and child together at most 1.25 times its memory, a call at most the
-    greater of 10 s and three times its time."""
-    folder = tmp_path_factory.mktemp("reference")
-    home = folder / "home"
-    home.mkdir()
-    image = zero_png(folder / "reference.png", 8000, 5000)
-    cost = decode_cost(image, home, code=REFERENCE_DECODE)
-    assert cost["text"] is None
-    return {"max_kib": 1.25 * cost["peak_kib"], "max_seconds": max(10.0, 3 * cost["seconds"]),
-            "cost": cost}
+    return reference_bounds(tmp_path_factory.mktemp("reference"))
 
 
 def _noise_jpeg(path):

@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 from scanpass_support import (
-    REFERENCE_DECODE,
+    reference_bounds,
     decode_cost,
     j2k_codestream,
     jpeg_scans,
@@ -30,17 +30,7 @@ from utils.scanpass import decode_qrcode_from_path
 
 @pytest.fixture(scope="module")
 def reference(tmp_path_factory):
-    """The cost of the largest image accepted, decoded in the caller's own
-    process, and the bounds it sets: the caller and its decoding process
-    together at most 1.25 times its memory, a call at most the greater of
-    10 s and three times its time."""
-    folder = tmp_path_factory.mktemp("reference")
-    home = folder / "home"
-    home.mkdir()
-    image = zero_png(folder / "reference.png", 8000, 5000)
-    cost = decode_cost(image, home, code=REFERENCE_DECODE)
-    assert cost["text"] is None
-    return {"max_kib": 1.25 * cost["peak_kib"], "max_seconds": max(10.0, 3 * cost["seconds"])}
+    return reference_bounds(tmp_path_factory.mktemp("reference"))
 
 
 def within(cost, reference, seconds=True):

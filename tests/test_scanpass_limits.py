@@ -13,8 +13,8 @@ import pytest
 
 from support import run_python
 from scanpass_support import (
+    reference_bounds,
     CHILD_PEAK_KIB,
-    REFERENCE_DECODE,
     _box,
     av1_sequence_header,
     avif_header,
@@ -23,7 +23,6 @@ from scanpass_support import (
     make_symbol,
     tiff_file,
     write_matrix_png,
-    zero_png,
 )
 
 from utils.scanpass import decode_qrcode_from_path
@@ -52,14 +51,7 @@ def decode_in_child(path, home):
 
 @pytest.fixture(scope="module")
 def reference(tmp_path_factory):
-    """The largest image accepted, decoded in the caller's own process: the
-    caller and its decoding process together take at most 1.25 times its
-    memory."""
-    folder = tmp_path_factory.mktemp("reference")
-    home = folder / "home"
-    home.mkdir()
-    cost = decode_cost(zero_png(folder / "reference.png", 8000, 5000), home, code=REFERENCE_DECODE)
-    return {"max_kib": 1.25 * cost["peak_kib"], "max_seconds": max(10.0, 3 * cost["seconds"])}
+    return reference_bounds(tmp_path_factory.mktemp("reference"))
 
 
 # ------------------------------------------------------------ crafted files

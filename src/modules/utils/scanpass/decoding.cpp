@@ -31,9 +31,10 @@
 //    server's (RLIMIT_AS).  An ordinary image at the pixel limit (8000 x 5000)
 //    needs about 390 MiB on one thread; an allocation past the budget fails
 //    in the decoder, which then reads nothing.
-//  * time: `kWallSeconds` of wall time (alarm(), whose signal ends the
-//    child), and the caller's own deadline a little later.  The same image
-//    takes about 4 s on one thread of this kind of machine.
+//  * time: the call may take `kCallTime` of wall time, server start
+//    included: the child gets what is left of it (a timer whose signal ends
+//    it), and the caller has it killed a little later if it is still there.
+//    The same image takes about 4 s on one thread of this kind of machine.
 //  * threads: OpenCV's pool is one thread, so the cost is the same on one
 //    core and on many.
 #include "scanpass.hpp"
@@ -47,9 +48,11 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -64,10 +67,10 @@ namespace {
 using namespace nb::literals;
 
 constexpr std::uint64_t kMemoryBudget = std::uint64_t{448} << 20;
-constexpr unsigned kWallSeconds = 8;
+constexpr auto kCallTime = std::chrono::seconds(9);
 // How much longer than the child's own limit the caller waits before it has
 // the child killed, and how long it then waits for the server's report.
-constexpr auto kCallerGrace = std::chrono::seconds(2);
+constexpr auto kCallerGrace = std::chrono::milliseconds(500);
 constexpr auto kKillWait = std::chrono::seconds(5);
 // A result message: its kind, then text.
 constexpr std::size_t kMaxMessage = 64 * 1024;
@@ -130,7 +133,7 @@ std::string detected(nb::handle detector, nb::handle image) {
 
 // In the child, forked from the server with the GIL held: decode the image
 // open at `image_fd` and report on `sock`.  Never returns.
-[[noreturn]] void run_child(int image_fd, int sock, pid_t server) {
+[[noreturn]] void run_child(int image_fd, int sock, pid_t server, std::uint32_t milliseconds) {
     // Killed with the server; a server gone already means a caller gone.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != server)
@@ -147,7 +150,10 @@ std::string detected(nb::handle detector, nb::handle image) {
     rlimit memory{};
     memory.rlim_cur = memory.rlim_max = address_space() + kMemoryBudget;
     ::setrlimit(RLIMIT_AS, &memory);
-    ::alarm(kWallSeconds);
+    itimerval timer{};
+    timer.it_value.tv_sec = milliseconds / 1000;
+    timer.it_value.tv_usec = static_cast<suseconds_t>(milliseconds % 1000) * 1000;
+    ::setitimer(ITIMER_REAL, &timer, nullptr);
 
     try {
         nb::object cv2 = ravik::import("cv2");
@@ -207,13 +213,13 @@ void end_job(Job &job) {
     close_fd(job.pidfd);
 }
 
-void start_job(std::vector<Job> &jobs, int image_fd, int sock) {
+void start_job(std::vector<Job> &jobs, int image_fd, int sock, std::uint32_t milliseconds) {
     const pid_t server = ::getpid();
     PyOS_BeforeFork();
     const pid_t pid = ::fork();
     if (pid == 0) {
         PyOS_AfterFork_Child();
-        run_child(image_fd, sock, server);
+        run_child(image_fd, sock, server, milliseconds);
     }
     PyOS_AfterFork_Parent();
     ::close(image_fd);
@@ -245,10 +251,10 @@ void start_job(std::vector<Job> &jobs, int image_fd, int sock) {
             ::poll(fds.data(), fds.size(), unwatched ? 50 : -1);
         }
         if (fds[0].revents) {
-            char kind = 0;
+            char request[1 + sizeof(std::uint32_t)] = {};
             int passed[2];
             std::size_t count = 0;
-            const ssize_t n = ravik::receive_with_fds(control, &kind, 1, passed, 2, count);
+            const ssize_t n = ravik::receive_with_fds(control, request, sizeof request, passed, 2, count);
             if (n <= 0 && (n == 0 || errno != EAGAIN)) {
                 // The caller is gone: so are its decodings.
                 for (Job &job : jobs)
@@ -257,8 +263,11 @@ void start_job(std::vector<Job> &jobs, int image_fd, int sock) {
                     end_job(job);
                 ::_exit(0);
             }
-            if (n == 1 && kind == kJob && count == 2)
-                start_job(jobs, passed[0], passed[1]);
+            if (n == sizeof request && request[0] == kJob && count == 2) {
+                std::uint32_t milliseconds;
+                std::memcpy(&milliseconds, request + 1, sizeof milliseconds);
+                start_job(jobs, passed[0], passed[1], milliseconds);
+            }
             else
                 for (std::size_t i = 0; i < count; ++i)
                     ::close(passed[i]);
@@ -395,8 +404,9 @@ void forget_server(int control) {
 }
 
 // Hands the image at `fd` and `sock` to the server, starting it first if
-// none is running (or the one running has ended); the control socket used.
-int submit(int fd, int sock) {
+// none is running (or the one running has ended), for a child that may run
+// until `until`; the control socket used.
+int submit(int fd, int sock, Clock::time_point until) {
     Server &s = server();
     std::unique_lock<std::mutex> lock(s.mutex, std::defer_lock);
     {
@@ -404,14 +414,18 @@ int submit(int fd, int sock) {
         lock.lock();
     }
     const int passed[2] = {fd, sock};
-    const char kind = kJob;
     for (int attempt = 0;; ++attempt) {
         if (s.control < 0)
             start_server(s);
+        // What is left of the call's time once the server is there.
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+        const auto milliseconds = static_cast<std::uint32_t>(std::max<long>(left.count(), 1));
+        char request[1 + sizeof milliseconds] = {kJob};
+        std::memcpy(request + 1, &milliseconds, sizeof milliseconds);
         int err;
         {
             nb::gil_scoped_release unlocked;
-            err = ravik::send_with_fds(s.control, &kind, 1, passed, 2);
+            err = ravik::send_with_fds(s.control, request, sizeof request, passed, 2);
         }
         if (err == 0)
             return s.control;
@@ -486,6 +500,7 @@ std::string signal_name(int sig) {
 }  // namespace
 
 nb::object decode_in_child(int fd, nb::handle qrcode_path) {
+    const auto call_ends = Clock::now() + kCallTime;
     Outcome outcome;
     // A server found ended once the image was handed over (killed from
     // outside, say) is replaced, and the image handed to the new one.
@@ -501,11 +516,11 @@ nb::object decode_in_child(int fd, nb::handle qrcode_path) {
                 close_fd(b);
             }
         } closer{ours, theirs};
-        const int control = submit(fd, theirs);
+        const int control = submit(fd, theirs, call_ends);
         close_fd(theirs);
 
         outcome = Outcome{};
-        const auto deadline = Clock::now() + std::chrono::seconds(kWallSeconds) + kCallerGrace;
+        const auto deadline = call_ends + kCallerGrace;
         Wait wait;
         try {
             wait = await_report(ours, outcome, deadline, true);
@@ -544,7 +559,7 @@ nb::object decode_in_child(int fd, nb::handle qrcode_path) {
     }
     if (outcome.timed_out || (outcome.status && WIFSIGNALED(outcome.status->wait_status) &&
                               WTERMSIG(outcome.status->wait_status) == SIGALRM))
-        warn(qrcode_path, "超过 " + std::to_string(kWallSeconds) + " 秒");
+        warn(qrcode_path, "超过 " + std::to_string(kCallTime.count()) + " 秒");
     else if (!outcome.status)
         warn(qrcode_path, "解码进程意外结束");
     else if (WIFSIGNALED(outcome.status->wait_status))
