@@ -612,6 +612,23 @@ def jp2_palette(path, width, height, columns=255):
     return path
 
 
+def damaged_animation(path, seed, width=64, height=64):
+    """An animated RGB PNG whose default image is not part of the animation
+    (its image data come before the first frame control), then one frame
+    whose compressed data have a few bits flipped."""
+    rng = np.random.default_rng(seed)
+    rows = rng.integers(0, 256, (height, width * 3), np.uint8)
+    raw = b"".join(b"\0" + row.tobytes() for row in rows)
+    frame = bytearray(zlib.compress(raw, 9))
+    for at in rng.integers(2, len(frame), 3):
+        frame[at] ^= 1 << int(rng.integers(0, 8))
+    control = struct.pack(">IIIIIHHBB", 0, width, height, 0, 0, 1, 10, 0, 0)
+    path.write_bytes(png_header(width, height, 8, 2)[:-12] + _animation_control(1)
+                     + _png_chunk(b"IDAT", zlib.compress(raw, 9)) + _png_chunk(b"fcTL", control)
+                     + _png_chunk(b"fdAT", struct.pack(">I", 1) + bytes(frame)) + _png_chunk(b"IEND", b""))
+    return path
+
+
 def finder_tiles(path, side, module=2):
     """A `side` x `side` PNG tiled with QR finder-like patterns of `module`
     pixels a module, a module apart: no code, but the ArUco-based detector

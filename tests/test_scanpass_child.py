@@ -16,6 +16,7 @@ import pytest
 
 from support import child_env
 from scanpass_support import (
+    damaged_animation,
     reference_bounds,
     child_pids,
     decode_cost,
@@ -86,6 +87,14 @@ def test_the_palette_file_is_what_the_decoder_expands(tmp_path):
 
 
 # ------------------------------------------------------ crashes and signals
+
+@pytest.mark.parametrize("seed", range(4))
+def test_a_damaged_animation_frame_leaves_the_caller_standing(tmp_path, fresh_home, seed):
+    # Decoded through a fresh interpreter: where OpenCV's PNG reader crashes
+    # on such a frame, only the decoding process goes down.
+    cost = decode_cost(damaged_animation(tmp_path / "code.png", seed), fresh_home)
+    assert cost["text"] is None
+
 
 @pytest.fixture
 def warnings():
