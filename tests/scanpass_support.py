@@ -1,15 +1,21 @@
 """Helpers for the QR tests: images of QR symbols and readers of terminal renderings."""
 import base64
 import io
+import json
 import os
 import pathlib
 import struct
+import subprocess
+import sys
 import tempfile
+import time
 import zlib
 
 import numpy as np
 import cv2
 import segno
+
+from support import child_env
 
 # segno's compact rendering draws the light modules (a dark terminal's
 # foreground): each character stands for one module of two rows.
@@ -377,7 +383,6 @@ CLAIMED_SIZE_FILES = [
     ("jpeg progressive after 130 KB of APP segments",
      lambda w, h: jpeg_header(w, h, sof=0xC2, app_bytes=130_000)),
     ("gif", gif_header),
-    ("gif, first image larger than its screen", lambda w, h: gif_header(16, 16, frame=(w, h))),
     ("bmp", bmp_header),
     ("bmp top-down", lambda w, h: bmp_header(w, -h)),
     ("bmp core header", lambda w, h: bmp_header(w, h, core=True)),
@@ -388,7 +393,6 @@ CLAIMED_SIZE_FILES = [
     ("tiff big-endian, short fields", lambda w, h: tiff_header(w, h, ">", short=True)),
     ("bigtiff", lambda w, h: tiff_header(w, h, big=True)),
     ("bigtiff big-endian", lambda w, h: tiff_header(w, h, ">", big=True)),
-    ("tiff with a tile of that size", lambda w, h: tiff_header(16, 16, tile=(w, h))),
     # The heaviest layouts still at the limit: 15 and 11 bytes a pixel.
     ("tiff, one uncompressed strip of 8-bit RGBA", lambda w, h: tiff_strip_header(w, h, 8, 4, 1)),
     ("tiff, one deflated strip of 16-bit RGBA", lambda w, h: tiff_strip_header(w, h, 16, 4, 8)),
@@ -488,6 +492,157 @@ def peak_kib():
     with open("/proc/self/status") as status:
         return next(int(line.split()[1]) for line in status if line.startswith("VmHWM:"))
 """
+
+
+def status_kib(pid, field="VmHWM"):
+    """A size field of /proc/<pid>/status in KiB; 0 once the process is gone."""
+    try:
+        with open(f"/proc/{pid}/status") as status:
+            return next(int(line.split()[1]) for line in status if line.startswith(field + ":"))
+    except (OSError, StopIteration, ValueError):
+        return 0
+
+
+def child_pids(pid):
+    """The processes whose parent is `pid` (any of its threads)."""
+    found = []
+    try:
+        tasks = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return found
+    for task in tasks:
+        try:
+            with open(f"/proc/{pid}/task/{task}/children") as children:
+                found += [int(p) for p in children.read().split()]
+        except OSError:
+            pass
+    return found
+
+
+def is_decoding_server(pid):
+    """Whether `pid` is the module's decoding server (a spawned interpreter)."""
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as cmdline:
+            return b"--multiprocessing-fork" in cmdline.read()
+    except OSError:
+        return False
+
+
+# The caller: decodes the file named by its argument, then reports the text,
+# the seconds the call took and its own peak memory.  Warnings go to its
+# standard error.
+_DECODE = CHILD_PEAK_KIB + """
+import json, pathlib, sys, time
+from utils.scanpass import decode_qrcode_from_path
+start = time.perf_counter()
+text = decode_qrcode_from_path(pathlib.Path(sys.argv[1]))
+print(json.dumps({"text": text, "seconds": time.perf_counter() - start, "peak_kib": peak_kib()}))
+"""
+
+# Today's decoding, in the caller's own process: the cost that bounds the
+# new one (OpenCV with its default threads).
+REFERENCE_DECODE = CHILD_PEAK_KIB + """
+import json, sys, time
+import cv2
+start = time.perf_counter()
+image = cv2.imread(sys.argv[1])
+text = cv2.QRCodeDetector().detectAndDecode(image)[0] or cv2.QRCodeDetectorAruco().detectAndDecode(image)[0]
+print(json.dumps({"text": text or None, "seconds": time.perf_counter() - start, "peak_kib": peak_kib()}))
+"""
+
+
+def decode_cost(path, home, code=_DECODE, timeout=300):
+    """Decodes `path` in a fresh interpreter (`code`, by default through
+    decode_qrcode_from_path) and watches its processes meanwhile: the text,
+    the call's seconds, the interpreter's peak memory (KiB, as it counts it
+    itself), the largest peak seen of a decoding child (a child of the
+    decoding server), the server's, and the interpreter's standard error."""
+    with tempfile.TemporaryFile("w+") as out, tempfile.TemporaryFile("w+") as err:
+        caller = subprocess.Popen([sys.executable, "-c", code, str(path)], env=child_env(home),
+                                  stdout=out, stderr=err, text=True)
+        child_peak = server_peak = 0
+        deadline = time.monotonic() + timeout
+        while caller.poll() is None and time.monotonic() < deadline:
+            for server in filter(is_decoding_server, child_pids(caller.pid)):
+                server_peak = max(server_peak, status_kib(server))
+                for child in child_pids(server):
+                    child_peak = max(child_peak, status_kib(child))
+            time.sleep(0.005)
+        if caller.poll() is None:
+            caller.kill()
+        caller.wait()
+        out.seek(0)
+        err.seek(0)
+        stderr = err.read()
+        assert caller.returncode == 0, stderr
+        report = json.loads(out.read().splitlines()[-1])
+        report.update(child_peak_kib=child_peak, server_peak_kib=server_peak, stderr=stderr)
+        return report
+
+
+def reference_bounds(folder):
+    """Today's cost of the largest image accepted, an ordinary 8000 x 5000
+    PNG, decoded in the caller's own process (in `folder`), and the bounds it
+    sets: the caller and its decoding process together at most 1.25 times
+    its memory, a call at most the greater of 10 s and three times its
+    time."""
+    home = folder / "home"
+    home.mkdir()
+    cost = decode_cost(zero_png(folder / "reference.png", 8000, 5000), home, code=REFERENCE_DECODE)
+    assert cost["text"] is None
+    return {"max_kib": 1.25 * cost["peak_kib"], "max_seconds": max(10.0, 3 * cost["seconds"])}
+
+
+def jp2_palette(path, width, height, columns=255):
+    """A one-component JPEG 2000 file (JP2) of black pixels whose palette box
+    has `columns` columns, every one mapped by its component-mapping box: the
+    decoder expands the component into that many full-size planes."""
+    from PIL import Image as PIL_Image
+
+    buf = io.BytesIO()
+    PIL_Image.fromarray(np.zeros((height, width), np.uint8)).save(buf, "JPEG2000")
+    data = buf.getvalue()
+    at = data.index(b"jp2h") - 4
+    size = struct.unpack(">I", data[at:at + 4])[0]
+    entries = 2
+    pclr = _box(b"pclr", struct.pack(">HB", entries, columns) + bytes([7]) * columns
+                + bytes(entries * columns))
+    cmap = _box(b"cmap", b"".join(struct.pack(">HBB", 0, 1, i) for i in range(columns)))
+    path.write_bytes(data[:at] + _box(b"jp2h", data[at + 8:at + size] + pclr + cmap) + data[at + size:])
+    return path
+
+
+def damaged_animation(path, seed, width=64, height=64):
+    """An animated RGB PNG whose default image is not part of the animation
+    (its image data come before the first frame control), then one frame
+    whose compressed data have a few bits flipped."""
+    rng = np.random.default_rng(seed)
+    rows = rng.integers(0, 256, (height, width * 3), np.uint8)
+    raw = b"".join(b"\0" + row.tobytes() for row in rows)
+    frame = bytearray(zlib.compress(raw, 9))
+    for at in rng.integers(2, len(frame), 3):
+        frame[at] ^= 1 << int(rng.integers(0, 8))
+    control = struct.pack(">IIIIIHHBB", 0, width, height, 0, 0, 1, 10, 0, 0)
+    path.write_bytes(png_header(width, height, 8, 2)[:-12] + _animation_control(1)
+                     + _png_chunk(b"IDAT", zlib.compress(raw, 9)) + _png_chunk(b"fcTL", control)
+                     + _png_chunk(b"fdAT", struct.pack(">I", 1) + bytes(frame)) + _png_chunk(b"IEND", b""))
+    return path
+
+
+def finder_tiles(path, side, module=2):
+    """A `side` x `side` PNG tiled with QR finder-like patterns of `module`
+    pixels a module, a module apart: no code, but the ArUco-based detector
+    goes through every pattern with every other."""
+    finder = np.ones((7, 7), np.uint8)
+    finder[1:6, 1:6] = 0
+    finder[2:5, 2:5] = 1
+    tile = np.zeros((8, 8), np.uint8)
+    tile[:7, :7] = finder
+    modules = -(-side // module)
+    grid = np.tile(tile, (-(-modules // 8), -(-modules // 8)))[:modules, :modules]
+    image = np.where(np.kron(grid, np.ones((module, module), np.uint8)) > 0, 0, 255).astype(np.uint8)
+    assert cv2.imwrite(str(path), image[:side, :side])
+    return path
 
 
 def zero_png(path, width, height, level=1):

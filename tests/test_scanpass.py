@@ -7,6 +7,7 @@ import pathlib
 import random
 import re
 import string
+import subprocess
 import sys
 import types
 
@@ -15,11 +16,10 @@ import numpy as np
 import pytest
 import segno
 
-from support import run_python
+from support import child_env, run_python
 from scanpass_support import (
     CHILD_PEAK_KIB,
     CLAIMED_SIZE_FILES,
-    Cv2Spy,
     EncodingStream,
     avif_header,
     jp2_header,
@@ -227,23 +227,11 @@ def test_decode_returns_none_without_a_code(tmp_path):
     assert decode_qrcode_from_path(blank) is None
 
 
-def test_decode_hands_the_checked_bytes_to_opencv(tmp_path, monkeypatch):
-    # The file is read once; OpenCV decodes those bytes, in colour as imread
-    # would, and never opens the path itself.
-    seen = []
-    real_cv2 = scanpass.cv2
-
-    def imread(*args):
-        raise AssertionError("imread would read the file a second time")
-
-    def imdecode(buffer, flags):
-        seen.append((buffer.dtype, bytes(buffer), flags))
-        return real_cv2.imdecode(buffer, flags)
-
-    monkeypatch.setattr(scanpass, "cv2", Cv2Spy(real_cv2, imread=imread, imdecode=imdecode))
+def test_decode_reads_a_file_whose_name_is_not_utf8(tmp_path):
     image = write_matrix_png(make_symbol("abc").matrix, tmp_path / "abc.png")
-    assert decode_qrcode_from_path(image) == "abc"
-    assert seen == [(np.uint8, image.read_bytes(), cv2.IMREAD_COLOR)]
+    odd = pathlib.Path(os.fsdecode(bytes(tmp_path) + b"/code-\xff\xfe.png"))
+    image.rename(odd)
+    assert decode_qrcode_from_path(odd) == "abc"
 
 
 def _write_qr_png(content, path, scale, border):
@@ -281,63 +269,40 @@ def test_codes_the_plain_detector_misses_are_read(tmp_path, token, scale, border
     assert decode_qrcode_from_path(_write_qr_png(content, tmp_path / "q.png", scale, border)) == content
 
 
-class _Detector:
-    def __init__(self, calls, name, text):
-        calls.append(name)
-        self.calls, self.name, self.text = calls, name, text
+# 8000 x 5000 is 40 million pixels, the largest image that is decoded.  A
+# file stating more is refused before any process is started; one at the
+# limit goes to the decoding process (these files hold no image data, so it
+# reads nothing).
+_SIZE_DECIDES = """
+import os, pathlib, sys
+from utils.scanpass import decode_qrcode_from_path
 
-    def detectAndDecode(self, image):
-        assert image.shape == (8 * 29, 8 * 29, 3)
-        self.calls.append(f"{self.name}.detectAndDecode")
-        return self.text, None, None
+def children():
+    return open(f"/proc/self/task/{os.getpid()}/children").read().split()
 
-
-@pytest.mark.parametrize("plain, aruco, calls, expected", [
-    ("abc", "xyz", ["plain", "plain.detectAndDecode"], "abc"),
-    ("", "xyz", ["plain", "plain.detectAndDecode", "aruco", "aruco.detectAndDecode"], "xyz"),
-    ("", "", ["plain", "plain.detectAndDecode", "aruco", "aruco.detectAndDecode"], None),
-])
-def test_the_aruco_detector_runs_only_when_the_plain_one_reads_nothing(
-        tmp_path, monkeypatch, plain, aruco, calls, expected):
-    seen = []
-    cv2_at_call = types.SimpleNamespace(
-        imdecode=cv2.imdecode, IMREAD_COLOR=cv2.IMREAD_COLOR,
-        QRCodeDetector=lambda: _Detector(seen, "plain", plain),
-        QRCodeDetectorAruco=lambda: _Detector(seen, "aruco", aruco))
-    monkeypatch.setattr(scanpass, "cv2", cv2_at_call)
-    image = write_matrix_png(make_symbol("abc").matrix, tmp_path / "abc.png", border=4)
-    assert decode_qrcode_from_path(image) == expected
-    assert seen == calls
+folder = pathlib.Path(sys.argv[1])
+for over in sorted(folder.glob("over-*")):
+    assert decode_qrcode_from_path(over) is None, over
+assert children() == [], children()
+for at_limit in sorted(folder.glob("limit-*")):
+    assert decode_qrcode_from_path(at_limit) is None, at_limit
+assert len(children()) == 1, children()
+print("ok")
+"""
 
 
-@pytest.fixture
-def imread_calls(monkeypatch):
-    """The file contents handed to OpenCV's decoder, which here reads nothing."""
-    calls = []
-    real_cv2 = scanpass.cv2
-
-    def imdecode(buffer, flags):
-        calls.append(bytes(buffer))
-        return None
-
-    monkeypatch.setattr(scanpass, "cv2", Cv2Spy(real_cv2, imdecode=imdecode))
-    return calls
+def test_the_size_in_the_header_decides_whether_a_process_decodes_it(tmp_path, fresh_home):
+    for i, (name, build) in enumerate(CLAIMED_SIZE_FILES):
+        (tmp_path / f"over-{i:02}").write_bytes(build(8000, 5001))
+        (tmp_path / f"limit-{i:02}").write_bytes(build(8000, 5000))
+    result = subprocess.run(
+        [sys.executable, "-c", _SIZE_DECIDES, str(tmp_path)], env=child_env(fresh_home),
+        capture_output=True, text=True, timeout=600)
+    assert result.returncode == 0 and result.stdout == "ok\n", result.stderr[-3000:]
 
 
-# 8000 x 5000 is 40 million pixels, the largest image that is decoded.
-@pytest.mark.parametrize("build", [b for _, b in CLAIMED_SIZE_FILES], ids=[n for n, _ in CLAIMED_SIZE_FILES])
-def test_the_size_in_the_header_decides_whether_the_image_is_decoded(tmp_path, imread_calls, build):
-    over = tmp_path / "over.png"
-    over.write_bytes(build(8000, 5001))
-    assert decode_qrcode_from_path(over) is None
-    assert imread_calls == []
-    at_limit = tmp_path / "at_limit.png"
-    at_limit.write_bytes(build(8000, 5000))
-    assert decode_qrcode_from_path(at_limit) is None
-    assert imread_calls == [at_limit.read_bytes()]
-
-
-# Files whose size cannot be read from their start: OpenCV is not asked.
+# Files whose size cannot be read from their start: OpenCV, in the decoding
+# process, reads nothing in them.
 @pytest.mark.parametrize("data", [
     pytest.param(b"", id="empty"),
     pytest.param(b"plain text, no image", id="text"),
@@ -363,22 +328,20 @@ def test_the_size_in_the_header_decides_whether_the_image_is_decoded(tmp_path, i
     pytest.param(avif_header(64, 64)[:32], id="avif without image extents"),
     pytest.param(b"\x00\x00\x00\x18ftypheic\x00\x00\x00\x00mif1heic", id="heic, unknown to the reader"),
 ])
-def test_files_of_unknown_size_are_not_decoded(tmp_path, imread_calls, data):
+def test_files_of_unknown_size_read_as_nothing(tmp_path, data):
     path = tmp_path / "image.png"
     path.write_bytes(data)
     assert decode_qrcode_from_path(path) is None
-    assert imread_calls == []
 
 
 @pytest.mark.parametrize("kind", ["folder", "fifo"])
-def test_only_regular_files_are_decoded(tmp_path, imread_calls, kind):
+def test_only_regular_files_are_decoded(tmp_path, kind):
     path = tmp_path / "code.png"
     if kind == "folder":
         path.mkdir()
     else:
         os.mkfifo(path)  # nobody writes: a reader that opened it would wait
     assert decode_qrcode_from_path(path) is None
-    assert imread_calls == []
 
 
 @pytest.mark.parametrize("suffix, kind", [
@@ -426,12 +389,11 @@ def test_the_bomb_generator_makes_a_valid_image(tmp_path):
 
 
 @pytest.mark.parametrize("tail", ["\0", "\0.txt", "\0/../abc.png"])
-def test_a_path_holding_a_nul_is_refused_before_opencv(tmp_path, imread_calls, tail):
+def test_a_path_holding_a_nul_is_refused_before_opencv(tmp_path, tail):
     # imread would stop at the NUL and read the real image beside.
     image = write_matrix_png(make_symbol("abc").matrix, tmp_path / "abc.png")
     with pytest.raises(ValueError, match="^embedded null byte$"):
         decode_qrcode_from_path(pathlib.Path(str(image) + tail))
-    assert imread_calls == []
 
 
 # ---------------------------------------------------------- terminal output

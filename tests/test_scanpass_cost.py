@@ -1,21 +1,18 @@
 """What decode_qrcode_from_path may cost: never more memory, nor much more
-time, than the largest image it accepts (an ordinary 8000 x 5000 PNG),
-whatever a file says.  Small files made to cost more are decoded in a fresh
-interpreter, and so is that reference image, in the same run; a child that
-goes past the bounds is stopped there."""
-import json
+time, than the largest image it accepts (an ordinary 8000 x 5000 PNG)
+decoded in the caller as it was before, whatever a file says.  Small files
+made to cost more are decoded through a fresh interpreter, whose decoding
+process is watched, and so is that reference image, in the same run."""
 import subprocess
-import sys
-import tempfile
-import time
+import shutil
 
 import cv2
 import numpy as np
 import pytest
 
-from support import child_env
 from scanpass_support import (
-    CHILD_PEAK_KIB,
+    reference_bounds,
+    decode_cost,
     j2k_codestream,
     jpeg_scans,
     make_symbol,
@@ -30,71 +27,16 @@ from scanpass_support import (
 
 from utils.scanpass import decode_qrcode_from_path
 
-# The child reports the shape of every image OpenCV decodes as well.
-_DECODE = CHILD_PEAK_KIB + """
-import json, pathlib, sys, time
-import utils.scanpass as scanpass
-cv2, decoded = scanpass.cv2, []
-
-class Cv2:
-    def __getattr__(self, name):
-        return getattr(cv2, name)
-
-    def imdecode(self, *args):
-        image = cv2.imdecode(*args)
-        decoded.append(None if image is None else list(image.shape))
-        return image
-
-scanpass.cv2 = Cv2()
-start = time.perf_counter()
-text = scanpass.decode_qrcode_from_path(pathlib.Path(sys.argv[1]))
-print(json.dumps({"text": text, "seconds": time.perf_counter() - start, "decoded": decoded,
-                  "peak_kib": peak_kib()}))
-"""
-
-
-def _peak_kib(pid):
-    try:
-        with open(f"/proc/{pid}/status") as status:
-            return next(int(line.split()[1]) for line in status if line.startswith("VmHWM:"))
-    except (OSError, StopIteration):
-        return 0
-
-
-def decode_cost(path, home, max_kib=None, max_seconds=None):
-    """Decodes `path` in a fresh interpreter: its text, the seconds the call
-    took and the interpreter's peak memory (KiB, as it counts it itself).  A
-    child whose peak passes `max_kib`, or which runs past `max_seconds`, is
-    stopped there: its text is then "stopped", its seconds the time it ran
-    and its peak the last one seen."""
-    with tempfile.TemporaryFile("w+") as out, tempfile.TemporaryFile("w+") as err:
-        start = time.monotonic()
-        child = subprocess.Popen([sys.executable, "-c", _DECODE, str(path)], env=child_env(home),
-                                 stdout=out, stderr=err, text=True)
-        while child.poll() is None:
-            peak = _peak_kib(child.pid)
-            if (max_kib and peak > max_kib) or (
-                    max_seconds and time.monotonic() - start > max_seconds):
-                child.kill()
-                child.wait()
-                return {"text": "stopped", "seconds": time.monotonic() - start, "peak_kib": peak}
-            time.sleep(0.02)
-        out.seek(0)
-        err.seek(0)
-        assert child.returncode == 0, err.read()
-        return json.loads(out.read().splitlines()[-1])
-
 
 @pytest.fixture(scope="module")
 def reference(tmp_path_factory):
-    """The cost of the largest image accepted, and the bounds it sets."""
-    folder = tmp_path_factory.mktemp("reference")
-    home = folder / "home"
-    home.mkdir()
-    image = zero_png(folder / "reference.png", 8000, 5000)
-    cost = decode_cost(image, home)
-    assert cost["text"] is None and cost["decoded"] == [[5000, 8000, 3]]
-    return {"max_kib": 1.25 * cost["peak_kib"], "max_seconds": max(3 * cost["seconds"], 4.0)}
+    return reference_bounds(tmp_path_factory.mktemp("reference"))
+
+
+def within(cost, reference, seconds=True):
+    """Whether a decoding's cost keeps to the reference's bounds."""
+    memory = cost["peak_kib"] + cost["child_peak_kib"]
+    return memory <= reference["max_kib"] and (not seconds or cost["seconds"] <= reference["max_seconds"])
 
 
 def _write(data):
@@ -141,10 +83,9 @@ def test_no_file_costs_more_than_the_largest_image(tmp_path, fresh_home, referen
     path = tmp_path / "code.png"
     build(path)
     assert path.stat().st_size < 20_000
-    cost = decode_cost(path, fresh_home, **reference)
+    cost = decode_cost(path, fresh_home)
     assert cost["text"] is None
-    assert cost["peak_kib"] <= reference["max_kib"]
-    assert cost["seconds"] <= reference["max_seconds"]
+    assert within(cost, reference), (cost, reference)
 
 
 def test_text_beside_the_largest_image_costs_no_more(tmp_path, fresh_home, reference):
@@ -153,11 +94,11 @@ def test_text_beside_the_largest_image_costs_no_more(tmp_path, fresh_home, refer
     # file is held.
     path = zero_png_with_text(tmp_path / "code.png", 8000, 5000, 400 << 20)
     try:
-        cost = decode_cost(path, fresh_home, **reference)
+        cost = decode_cost(path, fresh_home)
     finally:
         path.unlink()
-    assert cost["text"] is None and cost["decoded"] == []
-    assert cost["peak_kib"] <= reference["max_kib"]
+    assert cost["text"] is None
+    assert within(cost, reference), (cost, reference)
 
 
 # What encoders make with the same parameters in ordinary measure still
@@ -190,6 +131,79 @@ def test_ordinary_encodings_still_decode(tmp_path, save):
     grey = write_matrix_png(make_symbol("abc").matrix, tmp_path / "grey.png", scale=6)
     image = cv2.imread(str(grey), cv2.IMREAD_GRAYSCALE)
     assert decode_qrcode_from_path(save(tmp_path / "abc", image)) == "abc"
+
+
+# Ordinary images that encoders make at a photo's size (a code in a 4032 x
+# 3024 picture) or that common tools write with settings of their own.
+def _photo(folder):
+    canvas = np.full((3024, 4032), 255, np.uint8)
+    code = cv2.imread(str(write_matrix_png(make_symbol("abc").matrix, folder / "code.png", scale=24)),
+                      cv2.IMREAD_GRAYSCALE)
+    canvas[900:900 + code.shape[0], 1500:1500 + code.shape[1]] = code
+    path = folder / "photo.png"
+    assert cv2.imwrite(str(path), canvas)
+    return path
+
+
+def _tool(*command):
+    if shutil.which(command[0]) is None:
+        pytest.skip(f"{command[0]} is not installed")
+    subprocess.run(command, check=True, capture_output=True)
+
+
+def _strip_tiff(folder):
+    # LZW in one strip, RowsPerStrip stated as 65535.
+    plain = folder / "plain.tiff"
+    code = cv2.imread(str(write_matrix_png(make_symbol("abc").matrix, folder / "code.png", scale=8)))
+    assert cv2.imwrite(str(plain), cv2.resize(code, (1200, 1200), interpolation=cv2.INTER_NEAREST))
+    _tool("tiffcp", "-c", "lzw", "-r", "65535", str(plain), str(folder / "code.tiff"))
+    return folder / "code.tiff"
+
+
+def _ffmpeg(suffix):
+    def write(folder):
+        out = folder / f"code{suffix}"
+        _tool("ffmpeg", "-loglevel", "error", "-y", "-i", str(_photo(folder)), "-c:v", "jpeg2000", str(out))
+        return out
+    return write
+
+
+def _opj(*options):
+    def write(folder):
+        photo = folder / "photo.ppm"
+        assert cv2.imwrite(str(photo), cv2.imread(str(_photo(folder))))
+        _tool("opj_compress", "-i", str(photo), "-o", str(folder / "code.jp2"), *options)
+        return folder / "code.jp2"
+    return write
+
+
+def _pillow_blocks(folder):
+    PIL_Image = pytest.importorskip("PIL.Image")
+    out = folder / "code.jp2"
+    PIL_Image.open(_photo(folder)).save(out, codeblock_size=(16, 16))
+    return out
+
+
+def _avif_grid(folder):
+    out = folder / "code.avif"
+    _tool("avifenc", "--grid", "2x2", "-s", "10", str(_photo(folder)), str(out))
+    return out
+
+
+@pytest.mark.parametrize("write", [
+    pytest.param(_strip_tiff, id="tiff, LZW, rows per strip 65535"),
+    pytest.param(_ffmpeg(".j2k"), id="ffmpeg jpeg 2000 codestream"),
+    pytest.param(_ffmpeg(".jp2"), id="ffmpeg jp2"),
+    pytest.param(_pillow_blocks, id="pillow jp2, code-blocks of 16 x 16"),
+    pytest.param(_opj("-b", "16,16"), id="opj_compress, code-blocks of 16 x 16"),
+    pytest.param(_opj("-b", "8,8"), id="opj_compress, code-blocks of 8 x 8"),
+    pytest.param(_opj("-t", "64,64"), id="opj_compress, tiles of 64 x 64"),
+    pytest.param(_opj("-c", "[128,128],[128,128]"), id="opj_compress, precincts"),
+    pytest.param(_opj("-p", "RPCL"), id="opj_compress, RPCL progression"),
+    pytest.param(_avif_grid, id="avifenc grid of 2 x 2"),
+])
+def test_ordinary_encodings_of_common_tools_decode(tmp_path, write):
+    assert decode_qrcode_from_path(write(tmp_path)) == "abc"
 
 
 # Layouts whose decoder holds more per pixel than the largest image: each
@@ -230,25 +244,16 @@ HEAVY = [
 ]
 
 
-def _decode_once(write, path, width, height, home, **bounds):
+def _decode_once(write, path, width, height, home):
     path = write(path, width, height)
     try:
-        return decode_cost(path, home, **bounds)
+        return decode_cost(path, home)
     finally:
         path.unlink()
 
 
 @pytest.mark.parametrize("write, height", HEAVY)
-def test_a_heavier_layout_of_the_largest_size_is_not_decoded(tmp_path, fresh_home, reference, write, height):
-    cost = _decode_once(write, tmp_path / "image", 8000, 5000, fresh_home, **reference)
-    assert cost["text"] is None and cost["decoded"] == []
-    assert cost["peak_kib"] <= reference["max_kib"]
-    assert cost["seconds"] <= reference["max_seconds"]
-
-
-@pytest.mark.parametrize("write, height", HEAVY)
-def test_the_largest_image_of_a_heavier_layout_costs_no_more(tmp_path, fresh_home, reference, write, height):
-    # Memory only: the decoders' own speed is no part of the weights.
-    cost = _decode_once(write, tmp_path / "image", 8000, height, fresh_home, max_kib=reference["max_kib"])
-    assert cost["decoded"] == [[height, 8000, 3]]
-    assert cost["peak_kib"] <= reference["max_kib"]
+def test_a_heavier_layout_of_the_largest_size_costs_no_more(tmp_path, fresh_home, reference, write, height):
+    cost = _decode_once(write, tmp_path / "image", 8000, 5000, fresh_home)
+    assert cost["text"] is None
+    assert within(cost, reference), (cost, reference)

@@ -1,7 +1,8 @@
 """The 40-million-pixel limit of decode_qrcode_from_path against files made
-to pass it: headers the decoders read otherwise than a plain reading, and
-searches through large files.  Each file is decoded in a fresh interpreter
-whose memory, decoder calls and bytes read are reported back."""
+to pass it (headers the decoders read otherwise than a plain reading), and
+searches through large files.  Each file is decoded through a fresh
+interpreter, whose memory (and its decoding process's) and bytes read are
+reported back."""
 import json
 import struct
 import zlib
@@ -12,12 +13,12 @@ import pytest
 
 from support import run_python
 from scanpass_support import (
+    reference_bounds,
     CHILD_PEAK_KIB,
-    WEIGHED_SIZE_FILES,
     _box,
-    Cv2Spy,
     av1_sequence_header,
     avif_header,
+    decode_cost,
     j2k_codestream,
     make_symbol,
     tiff_file,
@@ -26,37 +27,19 @@ from scanpass_support import (
 
 from utils.scanpass import decode_qrcode_from_path
 
-# The child counts every call into OpenCV's decoders and the bytes it reads
-# (rchar) while decoding, and its peak memory.
+# The interpreter counts the bytes it reads itself (rchar) while decoding.
 _DECODE_IN_CHILD = CHILD_PEAK_KIB + """
 import json, pathlib
-import utils.scanpass as scanpass
-
-real_cv2 = scanpass.cv2
-calls = []
-
-class Cv2Spy:
-    def __getattr__(self, name):
-        return getattr(real_cv2, name)
-
-    def imread(self, *args):
-        calls.append("imread")
-        return real_cv2.imread(*args)
-
-    def imdecode(self, *args):
-        calls.append("imdecode")
-        return real_cv2.imdecode(*args)
+from utils.scanpass import decode_qrcode_from_path
 
 def bytes_read():
     with open("/proc/self/io") as io:
         return next(int(line.split()[1]) for line in io if line.startswith("rchar:"))
 
-scanpass.cv2 = Cv2Spy()
 before = bytes_read()
-text = scanpass.decode_qrcode_from_path(pathlib.Path({path!r}))
+text = decode_qrcode_from_path(pathlib.Path({path!r}))
 read = bytes_read() - before
-print(json.dumps({{"text": text, "decoder_calls": calls, "bytes_read": read,
-                  "peak_kib": peak_kib()}}))
+print(json.dumps({{"text": text, "bytes_read": read, "peak_kib": peak_kib()}}))
 """
 
 
@@ -64,6 +47,11 @@ def decode_in_child(path, home):
     result = run_python(_DECODE_IN_CHILD.format(path=str(path)), home, timeout=240)
     assert result.returncode == 0, result.stderr
     return json.loads(result.stdout.splitlines()[-1])
+
+
+@pytest.fixture(scope="module")
+def reference(tmp_path_factory):
+    return reference_bounds(tmp_path_factory.mktemp("reference"))
 
 
 # ------------------------------------------------------------ crafted files
@@ -138,32 +126,14 @@ CRAFTED = [
 
 
 @pytest.mark.parametrize("build", CRAFTED)
-def test_crafted_headers_are_refused_before_opencv(tmp_path, fresh_home, build):
+def test_crafted_headers_cost_no_more_than_the_largest_image(tmp_path, fresh_home, reference, build):
     path = tmp_path / "code.img"
     path.write_bytes(build())
     assert path.stat().st_size < 8_000_000
-    report = decode_in_child(path, fresh_home)
-    assert report["text"] is None
-    assert report["decoder_calls"] == []
-    assert report["peak_kib"] < 300 * 1024
-
-
-# A layout whose decoder holds more per pixel has its limit lowered in
-# proportion; the file one row taller is not decoded.
-@pytest.mark.parametrize("build, height", [(b, h) for _, b, h in WEIGHED_SIZE_FILES],
-                         ids=[n for n, _, _ in WEIGHED_SIZE_FILES])
-def test_a_heavier_layout_is_decoded_up_to_its_own_size(tmp_path, monkeypatch, build, height):
-    import utils.scanpass as scanpass
-
-    decoded = []
-    monkeypatch.setattr(scanpass, "cv2", Cv2Spy(cv2, imdecode=lambda buffer, flags: decoded.append(bytes(buffer))))
-    over = tmp_path / "over.img"
-    over.write_bytes(build(8000, height + 1))
-    at_limit = tmp_path / "at_limit.img"
-    at_limit.write_bytes(build(8000, height))
-    assert decode_qrcode_from_path(over) is None
-    assert decode_qrcode_from_path(at_limit) is None
-    assert decoded == [at_limit.read_bytes()]
+    cost = decode_cost(path, fresh_home)
+    assert cost["text"] is None
+    assert cost["peak_kib"] + cost["child_peak_kib"] <= reference["max_kib"], (cost, reference)
+    assert cost["seconds"] <= reference["max_seconds"], (cost, reference)
 
 
 def test_the_crafted_tiff_is_what_the_decoder_reads(tmp_path):
@@ -199,30 +169,30 @@ def _write_filled(path, head, unit, tail):
                  id="gif sub-blocks"),
 ])
 def test_a_header_search_stops_after_64_mib(tmp_path, fresh_home, head, unit, tail):
+    # The caller's own reading: what the decoding process reads is bounded
+    # by its limits.
     path = _write_filled(tmp_path / "code.img", head, unit, tail)
     report = decode_in_child(path, fresh_home)
     assert report["text"] is None
-    assert report["decoder_calls"] == []
     assert report["bytes_read"] < (64 + 2) << 20
 
 
-def test_a_small_image_with_a_huge_tail_is_not_read(tmp_path, fresh_home):
-    # A QR image followed by 600 MiB (a hole: nothing on disk): refused on
-    # its size, and only its header is read.
+def test_a_small_image_with_a_huge_tail_is_read(tmp_path, fresh_home):
+    # A QR image followed by 600 MiB (a hole: nothing on disk): the decoder
+    # stops at the end of the image, and the caller reads only its header.
     path = write_matrix_png(make_symbol("abc").matrix, tmp_path / "abc.png")
     with open(path, "r+b") as f:
         f.truncate(600 << 20)
     report = decode_in_child(path, fresh_home)
-    assert report["text"] is None
-    assert report["decoder_calls"] == []
+    assert report["text"] == "abc"
     assert report["bytes_read"] < 1 << 20
 
 
 # ------------------------------------------------------- what still decodes
 
-def test_exif_orientation_is_applied_as_imread_applies_it(tmp_path, monkeypatch):
-    # A wide QR image stored with EXIF orientation 6 (turn clockwise): the
-    # decoder gets it upright, as tall as imread gives it.
+def test_an_image_with_exif_orientation_is_read(tmp_path):
+    # A wide QR image stored with EXIF orientation 6 (turn clockwise): read
+    # as imread reads it, turned.
     PIL_Image = pytest.importorskip("PIL.Image")
     wide = tmp_path / "wide.png"
     write_matrix_png(make_symbol("abc").matrix, wide, scale=6)
@@ -233,17 +203,4 @@ def test_exif_orientation_is_applied_as_imread_applies_it(tmp_path, monkeypatch)
     exif[0x0112] = 6
     path = tmp_path / "turned.jpg"
     picture.save(path, quality=95, exif=exif)
-
-    import utils.scanpass as scanpass
-    shapes = []
-    real_cv2 = scanpass.cv2
-
-    def imdecode(*args):
-        image = real_cv2.imdecode(*args)
-        shapes.append(image.shape)
-        return image
-
-    monkeypatch.setattr(scanpass, "cv2", Cv2Spy(real_cv2, imdecode=imdecode))
     assert decode_qrcode_from_path(path) == "abc"
-    assert shapes == [cv2.imread(str(path)).shape]
-    assert shapes[0][0] > shapes[0][1]

@@ -1,0 +1,607 @@
+// Decoding a QR image in a process of its own.
+//
+// OpenCV's decoders and QR detectors run on whatever a file holds: a damaged
+// animation frame can crash the PNG reader, a JPEG 2000 palette can take
+// gigabytes, and some pictures keep a detector busy for minutes.  So the
+// decoding runs in a child process under limits that the kernel enforces,
+// and whatever happens there, the caller gets the text or None.
+//
+// The caller is multi-threaded (an event loop, a browser driver, OpenCV's
+// own pools), and a fork of it could inherit a lock held by another thread.
+// The children come from a server instead: a fresh interpreter, started
+// through multiprocessing's "spawn" method at the first decoding, which
+// imports this module (and with it OpenCV), stays single-threaded and forks
+// one child per image.  It lives as long as its caller: it watches its
+// control socket, and when the caller is gone (ended or killed) it kills its
+// children and exits; each child is also killed by the kernel when the
+// server dies (PR_SET_PDEATHSIG, the server being single-threaded).  The
+// server and its children hold no descriptor of the caller's standard input
+// or output (a reader waiting for the end of the caller's output must not
+// wait for them); their standard error is the caller's.
+//
+// A decoding, over the control socket: the caller sends the open image file
+// and one end of a fresh socket pair; the server forks a child holding both,
+// and reports on that socket how the child ended once it has reaped it.  The
+// child reports its result first, on the same socket.  The caller waits for
+// the report, and asks the server to kill the child (one byte on its end, or
+// by closing it) when the wall time is up or the wait is interrupted.
+//
+// The limits, set by the child before it reads the file:
+//  * memory: the child's address space may grow by `kMemoryBudget` over the
+//    server's (RLIMIT_AS).  An ordinary image at the pixel limit (8000 x 5000)
+//    needs about 390 MiB on one thread; an allocation past the budget fails
+//    in the decoder, which then reads nothing (reported as the limit's).
+//  * time: the call may take `kCallTime` of wall time, server start
+//    included: the child gets what is left of it (a timer whose signal ends
+//    it), and the caller has it killed a little later if it is still there.
+//    The same image takes about 4 s on one thread of this kind of machine.
+//  * threads: OpenCV's pool is one thread, so the cost is the same on one
+//    core and on many.
+#include "scanpass.hpp"
+
+#include <ravik/fdpass.hpp>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace scanpass {
+
+namespace {
+
+using namespace nb::literals;
+
+constexpr std::uint64_t kMemoryBudget = std::uint64_t{448} << 20;
+constexpr auto kCallTime = std::chrono::seconds(9);
+// How much longer than the child's own limit the caller waits before it has
+// the child killed, and how long it then waits for the server's report.
+constexpr auto kCallerGrace = std::chrono::milliseconds(500);
+constexpr auto kKillWait = std::chrono::seconds(5);
+// A result message: its kind, then text.
+constexpr std::size_t kMaxMessage = 64 * 1024;
+
+// What a child reports (the first byte of its message) and the server adds.
+enum Message : char {
+    kText = 'T',      // the decoded text follows, UTF-8
+    kNothing = 'N',   // no image, or no code in it
+    kCvError = 'E',   // an OpenCV error; its message follows
+    kMemory = 'M',    // an allocation failed
+    kFailed = 'F',    // another error; its description follows
+    kStatus = 'S',    // from the server: the child's wait status
+    kKill = 'K',      // from the caller: kill the child
+    kJob = 'J',       // from the caller: a decoding (with two descriptors)
+};
+
+using Clock = std::chrono::steady_clock;
+
+void close_fd(int &fd) {
+    if (fd >= 0)
+        ::close(fd);
+    fd = -1;
+}
+
+// ---------------------------------------------------------------- the child
+
+// The child's report, after the decoding.
+void report(int sock, char kind, const std::string &text = {}) {
+    std::string message(1, kind);
+    message += text.substr(0, kMaxMessage - 1);
+    ::send(sock, message.data(), message.size(), MSG_NOSIGNAL);
+}
+
+// The address space of this process, in bytes.
+std::uint64_t address_space() {
+    std::FILE *statm = std::fopen("/proc/self/statm", "r");
+    unsigned long pages = 0;
+    if (statm) {
+        if (std::fscanf(statm, "%lu", &pages) != 1)
+            pages = 0;
+        std::fclose(statm);
+    }
+    return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// The peak of this process's address space, in bytes (VmPeak).
+std::uint64_t address_space_peak() {
+    std::FILE *status = std::fopen("/proc/self/status", "r");
+    unsigned long kib = 0;
+    if (status) {
+        char line[256];
+        while (std::fgets(line, sizeof line, status))
+            if (std::sscanf(line, "VmPeak: %lu kB", &kib) == 1)
+                break;
+        std::fclose(status);
+    }
+    return static_cast<std::uint64_t>(kib) << 10;
+}
+
+// Whether a decoder that read nothing was stopped by the memory limit.  The
+// decoders catch their own failed allocations and read nothing, as for data
+// they cannot read; a failed allocation leaves ENOMEM in errno (nothing that
+// succeeds clears it), and one of many small ones brings the address space
+// up to the limit.
+bool stopped_by_memory_limit(std::uint64_t limit) {
+    constexpr std::uint64_t kNearLimit = std::uint64_t{32} << 20;
+    return errno == ENOMEM || address_space_peak() + kNearLimit >= limit;
+}
+
+// The text a detector reads in `image`, or an empty string.
+std::string detected(nb::handle detector, nb::handle image) {
+    nb::object text = ravik::steal_or_throw(
+        PySequence_GetItem(detector.attr("detectAndDecode")(image).ptr(), 0));
+    Py_ssize_t size = 0;
+    PyObject *bytes = PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass");
+    if (!bytes)
+        throw nb::python_error();
+    nb::object owned = nb::steal(bytes);
+    char *data = nullptr;
+    if (PyBytes_AsStringAndSize(bytes, &data, &size) != 0)
+        throw nb::python_error();
+    return std::string(data, static_cast<std::size_t>(size));
+}
+
+// In the child, forked from the server with the GIL held: decode the image
+// open at `image_fd` and report on `sock`.  Never returns.
+[[noreturn]] void run_child(int image_fd, int sock, pid_t server, std::uint32_t milliseconds) {
+    // Killed with the server; a server gone already means a caller gone.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != server)
+        ::_exit(1);
+    // Nothing but the image and the report socket is kept open (nor the
+    // server's control socket, nor the other children's sockets).
+    const int image = ::fcntl(image_fd, F_DUPFD, 64), report_to = ::fcntl(sock, F_DUPFD, 64);
+    if (image < 0 || report_to < 0 || ::dup2(image, 3) < 0 || ::dup2(report_to, 4) < 0)
+        ::_exit(1);
+    ::close_range(5, ~0U, 0);
+    sock = 4;
+
+    ::signal(SIGALRM, SIG_DFL);
+    rlimit memory{};
+    memory.rlim_cur = memory.rlim_max = address_space() + kMemoryBudget;
+    ::setrlimit(RLIMIT_AS, &memory);
+    itimerval timer{};
+    timer.it_value.tv_sec = milliseconds / 1000;
+    timer.it_value.tv_usec = static_cast<suseconds_t>(milliseconds % 1000) * 1000;
+    ::setitimer(ITIMER_REAL, &timer, nullptr);
+
+    try {
+        nb::object cv2 = ravik::import("cv2");
+        errno = 0;
+        nb::object image_data = cv2.attr("imread")("/proc/self/fd/3");
+        if (image_data.is_none()) {
+            report(sock, stopped_by_memory_limit(memory.rlim_cur) ? kMemory : kNothing);
+        } else {
+            std::string text = detected(cv2.attr("QRCodeDetector")(), image_data);
+            if (text.empty())
+                text = detected(cv2.attr("QRCodeDetectorAruco")(), image_data);
+            report(sock, text.empty() ? kNothing : kText, text);
+        }
+    } catch (nb::python_error &err) {
+        nb::object cv2_error = ravik::import("cv2").attr("error");
+        const std::string what = ravik::to_string(err.value());
+        if (err.matches(PyExc_MemoryError))
+            report(sock, kMemory);
+        else if (err.matches(cv2_error))
+            // cv::Error::StsNoMem: an allocation that failed.
+            report(sock, nb::cast<int>(err.value().attr("code")) == -4 ? kMemory : kCvError, what);
+        else
+            report(sock, kFailed, ravik::to_string(nb::type_name(err.type())) + ": " + what);
+    } catch (const std::bad_alloc &) {
+        report(sock, kMemory);
+    } catch (const std::exception &err) {
+        report(sock, kFailed, err.what());
+    }
+    ::_exit(0);
+}
+
+// --------------------------------------------------------------- the server
+
+struct Job {
+    pid_t pid;
+    int pidfd;  // -1 where the kernel has none: then looked at every turn
+    int sock;
+    bool killed = false;
+};
+
+// The wait status of an ended child and its peak resident size (KiB), sent
+// to the caller.
+struct Status {
+    int wait_status;
+    long peak_kib;
+};
+
+void end_job(Job &job) {
+    int status = 0;
+    rusage usage{};
+    while (::wait4(job.pid, &status, 0, &usage) < 0 && errno == EINTR) {
+    }
+    char message[1 + sizeof(Status)] = {kStatus};
+    const Status s{status, usage.ru_maxrss};
+    std::memcpy(message + 1, &s, sizeof s);
+    ::send(job.sock, message, sizeof message, MSG_NOSIGNAL);
+    close_fd(job.sock);
+    close_fd(job.pidfd);
+}
+
+void start_job(std::vector<Job> &jobs, int image_fd, int sock, std::uint32_t milliseconds) {
+    const pid_t server = ::getpid();
+    PyOS_BeforeFork();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        PyOS_AfterFork_Child();
+        run_child(image_fd, sock, server, milliseconds);
+    }
+    PyOS_AfterFork_Parent();
+    ::close(image_fd);
+    if (pid < 0) {
+        const Status s{W_EXITCODE(127, 0), 0};
+        char message[1 + sizeof(Status)] = {kStatus};
+        std::memcpy(message + 1, &s, sizeof s);
+        ::send(sock, message, sizeof message, MSG_NOSIGNAL);
+        ::close(sock);
+        return;
+    }
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    jobs.push_back(Job{pid, pidfd, sock});
+}
+
+// The server's loop; ends the process when the caller is gone.
+[[noreturn]] void serve(int control) {
+    std::vector<Job> jobs;
+    for (;;) {
+        std::vector<pollfd> fds{{control, POLLIN, 0}};
+        bool unwatched = false;
+        for (const Job &job : jobs) {
+            fds.push_back({job.pidfd, POLLIN, 0});
+            fds.push_back({job.killed ? -1 : job.sock, POLLIN, 0});
+            unwatched = unwatched || job.pidfd < 0;
+        }
+        {
+            ravik::Unlocked unlocked;
+            ::poll(fds.data(), fds.size(), unwatched ? 50 : -1);
+        }
+        if (fds[0].revents) {
+            char request[1 + sizeof(std::uint32_t)] = {};
+            int passed[2];
+            std::size_t count = 0;
+            const ssize_t n = ravik::receive_with_fds(control, request, sizeof request, passed, 2, count);
+            if (n <= 0 && (n == 0 || errno != EAGAIN)) {
+                // The caller is gone: so are its decodings.
+                for (Job &job : jobs)
+                    ::kill(job.pid, SIGKILL);
+                for (Job &job : jobs)
+                    end_job(job);
+                ::_exit(0);
+            }
+            if (n == sizeof request && request[0] == kJob && count == 2) {
+                std::uint32_t milliseconds;
+                std::memcpy(&milliseconds, request + 1, sizeof milliseconds);
+                start_job(jobs, passed[0], passed[1], milliseconds);
+            }
+            else
+                for (std::size_t i = 0; i < count; ++i)
+                    ::close(passed[i]);
+        }
+        for (std::size_t i = 0; i < jobs.size();) {
+            Job &job = jobs[i];
+            const pollfd &ended = fds[1 + 2 * i], &asked = fds[2 + 2 * i];
+            if (!job.killed && asked.revents) {
+                // A request to kill, or the caller's end closed: either way
+                // the result is no longer awaited.
+                ::kill(job.pid, SIGKILL);
+                job.killed = true;
+            }
+            bool done = ended.revents != 0;
+            if (job.pidfd < 0) {
+                siginfo_t info{};
+                done = ::waitid(P_PID, static_cast<id_t>(job.pid), &info,
+                                WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == job.pid;
+            }
+            if (done) {
+                end_job(job);
+                jobs.erase(jobs.begin() + static_cast<std::ptrdiff_t>(i));
+                fds.erase(fds.begin() + 1 + 2 * static_cast<std::ptrdiff_t>(i),
+                          fds.begin() + 3 + 2 * static_cast<std::ptrdiff_t>(i));
+            } else {
+                ++i;
+            }
+        }
+    }
+}
+
+// The server's entry.  The fresh interpreter is started with the command
+// line of multiprocessing's "spawn" method, whose bootstrap reads two
+// pickles from a pipe: the preparation of the interpreter (only the module
+// search path here; notably not the caller's main module, which is neither
+// run again nor needed) and an object whose `_bootstrap` it then calls.
+// That object is this one, pickled by reference to its class with the
+// number of the server's control socket, so the fresh interpreter imports
+// this module, and OpenCV with it, before it is called.
+struct ServerEntry {
+    int control;
+
+    [[noreturn]] void bootstrap(int parent_sentinel) const {
+        ::close(parent_sentinel);
+        // An interrupt at the terminal reaches the whole process group: the
+        // caller decides what becomes of a decoding.
+        ::signal(SIGINT, SIG_IGN);
+        // Set before the first fork, so every child has it: one thread in
+        // OpenCV's pool; and the detectors' first use (their set-up) done
+        // once, here.
+        nb::object cv2 = ravik::import("cv2");
+        cv2.attr("setNumThreads")(1);
+        nb::object numpy = ravik::import("numpy");
+        nb::object blank = numpy.attr("full")(nb::make_tuple(64, 64, 3), 255, numpy.attr("uint8"));
+        cv2.attr("QRCodeDetector")().attr("detectAndDecode")(blank);
+        cv2.attr("QRCodeDetectorAruco")().attr("detectAndDecode")(blank);
+        serve(control);
+    }
+};
+
+// --------------------------------------------------------------- the caller
+
+// The running server, started at the first decoding.
+struct Server {
+    std::mutex mutex;
+    nb::object process;  // the multiprocessing.Process
+    int control = -1;
+};
+
+Server &server() {
+    static Server *s = new Server;  // never destroyed: the interpreter may outlive static destructors
+    return *s;
+}
+
+// Starts the server; `s.mutex` held.  Its standard input and output are
+// /dev/null, its standard error the caller's.
+void start_server(Server &s) {
+    if (s.process.is_valid()) {
+        s.process.attr("poll")();  // a server that ended: reaped
+        s.process.reset();
+    }
+    close_fd(s.control);
+    nb::object os = ravik::import("os");
+    nb::object socket = ravik::import("socket");
+    nb::object subprocess = ravik::import("subprocess");
+    nb::object pair = socket.attr("socketpair")(socket.attr("AF_UNIX"), socket.attr("SOCK_SEQPACKET"));
+    auto [ours, theirs] = ravik::unpack_two(pair);
+    nb::object theirs_fd = theirs.attr("fileno")();
+    auto [read_end, write_end] = ravik::unpack_two(os.attr("pipe")());
+    nb::object pickle = ravik::import("pickle");
+    nb::dict preparation;
+    preparation["sys_path"] = ravik::import("sys").attr("path");
+    nb::object data = ravik::steal_or_throw(PyNumber_Add(
+        pickle.attr("dumps")(preparation).ptr(),
+        pickle.attr("dumps")(ravik::import("utils.scanpass").attr("_DecodingServer")(theirs_fd)).ptr()));
+    nb::object command =
+        ravik::import("multiprocessing.spawn").attr("get_command_line")("pipe_handle"_a = read_end);
+    nb::object process;
+    try {
+        process = subprocess.attr("Popen")(command, "pass_fds"_a = nb::make_tuple(read_end, theirs_fd),
+                                           "stdin"_a = subprocess.attr("DEVNULL"),
+                                           "stdout"_a = subprocess.attr("DEVNULL"));
+    } catch (...) {
+        for (nb::handle fd : {read_end, write_end})
+            ::close(nb::cast<int>(fd));
+        throw;
+    }
+    os.attr("close")(read_end);
+    theirs.attr("close")();
+    // The bootstrap reads the pickles, then the server runs; a pipe holds
+    // them whole, and a server that failed to start leaves the write to fail.
+    nb::object writer = os.attr("fdopen")(write_end, "wb");
+    try {
+        writer.attr("write")(data);
+        writer.attr("close")();
+    } catch (nb::python_error &err) {
+        if (!err.matches(PyExc_OSError))
+            throw;
+    }
+    s.control = nb::cast<int>(ours.attr("detach")());
+    s.process = process;
+}
+
+// Forgets a server that has ended, so that the next decoding starts one.
+void forget_server(int control) {
+    Server &s = server();
+    std::unique_lock<std::mutex> lock(s.mutex, std::defer_lock);
+    {
+        ravik::Unlocked unlocked;
+        lock.lock();
+    }
+    if (s.control == control)
+        close_fd(s.control);
+}
+
+// Hands the image at `fd` and `sock` to the server, starting it first if
+// none is running (or the one running has ended), for a child that may run
+// until `until`; the control socket used.
+int submit(int fd, int sock, Clock::time_point until) {
+    Server &s = server();
+    std::unique_lock<std::mutex> lock(s.mutex, std::defer_lock);
+    {
+        ravik::Unlocked unlocked;
+        lock.lock();
+    }
+    const int passed[2] = {fd, sock};
+    for (int attempt = 0;; ++attempt) {
+        if (s.control < 0)
+            start_server(s);
+        // What is left of the call's time once the server is there.
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+        const auto milliseconds = static_cast<std::uint32_t>(std::max<long>(left.count(), 1));
+        char request[1 + sizeof milliseconds] = {kJob};
+        std::memcpy(request + 1, &milliseconds, sizeof milliseconds);
+        int err;
+        {
+            ravik::Unlocked unlocked;
+            err = ravik::send_with_fds(s.control, request, sizeof request, passed, 2);
+        }
+        if (err == 0)
+            return s.control;
+        // The server has ended (killed from outside, say): a new one.
+        close_fd(s.control);
+        if (attempt == 1)
+            ravik::raise_os_error(err, nb::none());
+    }
+}
+
+// How a decoding ended, as the caller saw it.
+struct Outcome {
+    std::string result;                // the child's message, empty if none came
+    std::optional<Status> status;      // the server's report
+    bool timed_out = false;            // the caller had it killed for time
+};
+
+enum class Wait { kReported, kTimedOut, kServerGone };
+
+// Waits for the server's report on `sock`, up to `until`.  The GIL is
+// released meanwhile.
+Wait await_report(int sock, Outcome &outcome, Clock::time_point until, bool interruptible) {
+    std::vector<char> buffer(kMaxMessage);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+        if (left.count() <= 0)
+            return Wait::kTimedOut;
+        ssize_t n = 0;
+        {
+            ravik::Unlocked unlocked;
+            pollfd p{sock, POLLIN, 0};
+            int ready = ::poll(&p, 1, static_cast<int>(std::min<long>(left.count(), 100)));
+            if (ready > 0) {
+                do {
+                    n = ::recv(sock, buffer.data(), buffer.size(), MSG_DONTWAIT);
+                } while (n < 0 && errno == EINTR);
+                if (n == 0)
+                    return Wait::kServerGone;
+            }
+        }
+        if (interruptible && PyErr_CheckSignals() != 0)
+            throw nb::python_error();
+        if (n <= 0)
+            continue;
+        if (buffer[0] == kStatus && static_cast<std::size_t>(n) == 1 + sizeof(Status)) {
+            Status s;
+            std::memcpy(&s, buffer.data() + 1, sizeof s);
+            outcome.status = s;
+            return Wait::kReported;
+        }
+        outcome.result.assign(buffer.data(), static_cast<std::size_t>(n));
+    }
+}
+
+// Has the child killed and waits for the server to report it ended.
+void kill_child(int sock, Outcome &outcome) {
+    const char kill = kKill;
+    ::send(sock, &kill, 1, MSG_NOSIGNAL);
+    await_report(sock, outcome, Clock::now() + kKillWait, false);
+}
+
+void warn(nb::handle qrcode_path, const std::string &cause) {
+    nb::object logger = ravik::import_from("utils.log", "logger");
+    logger.attr("warning")(nb::str("二维码图片解码失败，已放弃: {} ({})").format(qrcode_path, nb::str(cause.c_str())));
+}
+
+std::string signal_name(int sig) {
+    const char *abbrev = ::sigabbrev_np(sig);
+    return abbrev ? std::string("SIG") + abbrev : "signal " + std::to_string(sig);
+}
+
+}  // namespace
+
+nb::object decode_in_child(int fd, nb::handle qrcode_path) {
+    const auto call_ends = Clock::now() + kCallTime;
+    Outcome outcome;
+    // A server found ended once the image was handed over (killed from
+    // outside, say) is replaced, and the image handed to the new one.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
+            ravik::raise_os_error(errno, nb::none());
+        int ours = pair[0], theirs = pair[1];
+        struct Closer {
+            int &a, &b;
+            ~Closer() {
+                close_fd(a);
+                close_fd(b);
+            }
+        } closer{ours, theirs};
+        const int control = submit(fd, theirs, call_ends);
+        close_fd(theirs);
+
+        outcome = Outcome{};
+        const auto deadline = call_ends + kCallerGrace;
+        Wait wait;
+        try {
+            wait = await_report(ours, outcome, deadline, true);
+        } catch (nb::python_error &) {
+            // An interrupt: the child is killed before it propagates.
+            kill_child(ours, outcome);
+            throw;
+        }
+        if (wait == Wait::kTimedOut) {
+            outcome.timed_out = true;
+            kill_child(ours, outcome);
+        }
+        if (wait != Wait::kServerGone || !outcome.result.empty())
+            break;
+        forget_server(control);
+    }
+
+    const std::string &r = outcome.result;
+    const std::string body = r.empty() ? std::string() : r.substr(1);
+    if (!r.empty() && outcome.status && WIFEXITED(outcome.status->wait_status)) {
+        switch (r[0]) {
+        case kText:
+            return ravik::steal_or_throw(
+                PyUnicode_DecodeUTF8(body.data(), static_cast<Py_ssize_t>(body.size()), "surrogatepass"));
+        case kNothing:
+            return nb::none();
+        case kCvError:
+            ravik::raise(ravik::import("cv2").attr("error")(nb::str(body.c_str(), body.size())));
+        case kMemory:
+            warn(qrcode_path, "内存超过上限 " + std::to_string(kMemoryBudget >> 20) + " MiB");
+            return nb::none();
+        default:
+            warn(qrcode_path, body);
+            return nb::none();
+        }
+    }
+    if (outcome.timed_out || (outcome.status && WIFSIGNALED(outcome.status->wait_status) &&
+                              WTERMSIG(outcome.status->wait_status) == SIGALRM))
+        warn(qrcode_path, "超过 " + std::to_string(kCallTime.count()) + " 秒");
+    else if (!outcome.status)
+        warn(qrcode_path, "解码进程意外结束");
+    else if (WIFSIGNALED(outcome.status->wait_status))
+        warn(qrcode_path, "解码进程被信号 " + signal_name(WTERMSIG(outcome.status->wait_status)) + " 终止");
+    else
+        warn(qrcode_path, "解码进程退出码 " + std::to_string(WEXITSTATUS(outcome.status->wait_status)));
+    return nb::none();
+}
+
+void bind_decoding(nb::module_ &m) {
+    nb::class_<ServerEntry>(m, "_DecodingServer", "The entry of the QR decoding server.")
+        .def(nb::init<int>(), "control"_a)
+        .def("_bootstrap", &ServerEntry::bootstrap, "parent_sentinel"_a)
+        .def("__reduce__", [](nb::handle self) {
+            return nb::make_tuple(self.type(), nb::make_tuple(nb::cast<ServerEntry &>(self).control));
+        });
+}
+
+}  // namespace scanpass
