@@ -43,3 +43,11 @@ def other_fs_dir():
     for p in sorted(d.rglob("*"), reverse=True):
         p.unlink() if not p.is_dir() else p.rmdir()
     d.rmdir()
+
+
+@pytest.fixture(scope="session")
+def reference(tmp_path_factory):
+    """The bounds that the cost of QR decoding is held to, measured once."""
+    from scanpass_support import reference_bounds
+
+    return reference_bounds(tmp_path_factory.mktemp("reference"))

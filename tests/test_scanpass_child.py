@@ -17,7 +17,6 @@ import pytest
 from support import child_env
 from scanpass_support import (
     damaged_animation,
-    reference_bounds,
     child_pids,
     decode_cost,
     finder_tiles,
@@ -30,11 +29,6 @@ from scanpass_support import (
 
 import utils.scanpass as scanpass
 from utils.scanpass import decode_qrcode_from_path
-
-
-@pytest.fixture(scope="module")
-def reference(tmp_path_factory):
-    return reference_bounds(tmp_path_factory.mktemp("reference"))
 
 
 def _noise_jpeg(path):

@@ -11,7 +11,6 @@ import numpy as np
 import pytest
 
 from scanpass_support import (
-    reference_bounds,
     decode_cost,
     j2k_codestream,
     jpeg_scans,
@@ -26,11 +25,6 @@ from scanpass_support import (
 )
 
 from utils.scanpass import decode_qrcode_from_path
-
-
-@pytest.fixture(scope="module")
-def reference(tmp_path_factory):
-    return reference_bounds(tmp_path_factory.mktemp("reference"))
 
 
 def within(cost, reference, seconds=True):

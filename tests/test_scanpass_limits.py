@@ -13,7 +13,6 @@ import pytest
 
 from support import run_python
 from scanpass_support import (
-    reference_bounds,
     CHILD_PEAK_KIB,
     _box,
     av1_sequence_header,
@@ -47,11 +46,6 @@ def decode_in_child(path, home):
     result = run_python(_DECODE_IN_CHILD.format(path=str(path)), home, timeout=240)
     assert result.returncode == 0, result.stderr
     return json.loads(result.stdout.splitlines()[-1])
-
-
-@pytest.fixture(scope="module")
-def reference(tmp_path_factory):
-    return reference_bounds(tmp_path_factory.mktemp("reference"))
 
 
 # ------------------------------------------------------------ crafted files
