@@ -85,6 +85,29 @@ def is_driver(pid):
     return "run-driver" in command_line(pid).split()
 
 
+def drivers_below(root):
+    """The live driver processes below `root`."""
+    return [pid for pid in live_descendants(root) if is_driver(pid)]
+
+
+def alive(pid):
+    """Whether `pid` is a live (not zombie) process."""
+    state = process_table().get(pid)
+    return state is not None and state[0] != "Z"
+
+
+def process_group(pgid):
+    """The live processes of process group `pgid`."""
+    found = []
+    for pid in process_table():
+        try:
+            if os.getpgid(pid) == pgid and alive(pid):
+                found.append(pid)
+        except OSError:
+            pass
+    return found
+
+
 def until_driver(root, number, offset, alive=lambda: True, timeout=60.0):
     """Waits until the `number`-th driver process below `root` has been
     running for `offset` seconds; False when `alive()` turns false or

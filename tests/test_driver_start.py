@@ -235,29 +235,6 @@ def test_a_driver_that_fails_to_start(start_program, tmp_path, signum):
 
 
 
-def drivers_of(program):
-    """The live driver processes of `program`."""
-    return [pid for pid in program_support.live_descendants(program.proc.pid)
-            if program_support.is_driver(pid)]
-
-
-def alive(pid):
-    state = program_support.process_table().get(pid)
-    return state is not None and state[0] != "Z"
-
-
-def process_group(pgid):
-    """The live processes of process group `pgid`."""
-    found = []
-    for pid in program_support.process_table():
-        try:
-            if os.getpgid(pid) == pgid and alive(pid):
-                found.append(pid)
-        except OSError:
-            pass
-    return found
-
-
 # A terminal's Ctrl-C goes to its whole foreground process group, not to the
 # program alone.  "group": the program's process group, as a terminal sends
 # it (the driver and the browsers are no longer in it); "driver too": the
@@ -291,7 +268,7 @@ def test_ctrl_c_from_a_terminal(start_program, flow, mode, whom, driver, offset)
         os.killpg(program.proc.pid, signal.SIGINT)
     else:
         program.proc.send_signal(signal.SIGINT)
-        for pid in drivers_of(program):
+        for pid in program_support.drivers_below(program.proc.pid):
             os.kill(pid, signal.SIGINT)
     report = program.report()
     if mode == "json":
@@ -315,7 +292,7 @@ FROZEN_ROWS = [("cookie_auth", 1), ("session", 1), ("cookie_auth", 2)]
 def test_a_stopped_driver_and_ctrl_c(start_program, flow, times):
     program = start_program(flow, "run")
     program.when_driver(1, 0.0)
-    [driver] = drivers_of(program)
+    [driver] = program_support.drivers_below(program.proc.pid)
     group = os.getpgid(driver)
     os.kill(driver, signal.SIGSTOP)
     for n in range(times):
@@ -325,8 +302,8 @@ def test_a_stopped_driver_and_ctrl_c(start_program, flow, times):
     assert report["outcome"] == "KeyboardInterrupt"
     assert report["left"] == []
     assert program.left_behind() == []
-    assert not alive(driver)
-    assert process_group(group) == []
+    assert not program_support.alive(driver)
+    assert program_support.process_group(group) == []
     # the loop waited for the killed driver before it closed
     assert "Exception ignored" not in program.stderr, program.stderr[-3000:]
 
@@ -359,12 +336,11 @@ def test_only_the_driver_gets_a_session_of_its_own(chassis_chromium, platform_si
 
     async def watch(task):
         while not task.done():
-            for pid in program_support.live_descendants(os.getpid()):
-                if program_support.is_driver(pid):
-                    try:
-                        sessions.setdefault("driver", (pid, os.getsid(pid)))
-                    except OSError:
-                        pass
+            for pid in program_support.drivers_below(os.getpid()):
+                try:
+                    sessions.setdefault("driver", (pid, os.getsid(pid)))
+                except OSError:
+                    pass
             await asyncio.sleep(0.01)
 
     async def main():

@@ -147,19 +147,19 @@ public:
                 return;
             }
         Entry entry{nb::borrow(loop), nb::object(), nb::object(), 1};
-        nb::object own = nb::getattr(loop, "__dict__", nb::none());
-        if (PyDict_Check(own.ptr())) {
-            nb::dict attributes = nb::borrow<nb::dict>(own);
-            if (attributes.contains("subprocess_exec"))
-                entry.previous = attributes["subprocess_exec"];
-            entry.wrapper = make_wrapper(loop.attr("subprocess_exec"));
-            try {
-                nb::setattr(loop, "subprocess_exec", entry.wrapper);
-            } catch (nb::python_error &e) {
-                if (!matches(e, PyExc_Exception))
-                    throw;
-                entry.wrapper = nb::object();
+        try {
+            nb::object own = nb::getattr(loop, "__dict__", nb::none());
+            if (PyDict_Check(own.ptr())) {
+                nb::dict attributes = nb::borrow<nb::dict>(own);
+                if (attributes.contains("subprocess_exec"))
+                    entry.previous = attributes["subprocess_exec"];
+                nb::object wrapper = make_wrapper(loop.attr("subprocess_exec"));
+                nb::setattr(loop, "subprocess_exec", wrapper);
+                entry.wrapper = wrapper;
             }
+        } catch (nb::python_error &e) {
+            if (!matches(e, PyExc_Exception))
+                throw;  // a loop without it starts the driver as before
         }
         entries().push_back(std::move(entry));
     }
