@@ -12,6 +12,11 @@ setup) and is stopped as ``mode`` says:
             send SIGINT or SIGTERM; an ordinary error of the flow is its
             outcome, as "Type: message";
   wait_for  ``asyncio.wait_for(flow, timeout)``;
+  json      as the ``ravik`` command runs its work: ``run_with_json`` of
+            publish.output inside ``_report_is_final()`` and
+            interrupt_on_sigterm(), the flow under ``asyncio.run`` and
+            nothing caught; the run's own JSON line (code and error
+            records) comes first on standard output;
   cancel    the flow as a task, cancelled ``cancels`` times (0.05 s apart)
             once its ``driver``-th driver process has been running for
             ``offset`` seconds.
@@ -78,6 +83,29 @@ def live_descendants(root):
 def is_driver(pid):
     """The browser library's driver: a node process running `run-driver`."""
     return "run-driver" in command_line(pid).split()
+
+
+def drivers_below(root):
+    """The live driver processes below `root`."""
+    return [pid for pid in live_descendants(root) if is_driver(pid)]
+
+
+def alive(pid):
+    """Whether `pid` is a live (not zombie) process."""
+    state = process_table().get(pid)
+    return state is not None and state[0] != "Z"
+
+
+def process_group(pgid):
+    """The live processes of process group `pgid`."""
+    found = []
+    for pid in process_table():
+        try:
+            if os.getpgid(pid) == pgid and alive(pid):
+                found.append(pid)
+        except OSError:
+            pass
+    return found
 
 
 def until_driver(root, number, offset, alive=lambda: True, timeout=60.0):
@@ -197,7 +225,21 @@ def main(spec):
         report["outcome"] = "cancelled" if task.cancelled() else repr(task.exception())
         report["left"] = await asyncio.to_thread(settled, os.getpid())
 
-    if spec["mode"] == "run":
+    if spec["mode"] == "json":
+        from publish.output import _report_is_final, run_with_json
+
+        async def plain():
+            _collecting(reports)
+            return await _flow(spec, site)
+
+        def command():
+            asyncio.run(plain())
+            return 0
+
+        with _report_is_final(), interrupt_on_sigterm():
+            report["code"] = run_with_json(command)
+        report["left"] = settled(os.getpid())
+    elif spec["mode"] == "run":
         try:
             with interrupt_on_sigterm():
                 report["outcome"] = asyncio.run(run())

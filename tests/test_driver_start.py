@@ -12,6 +12,7 @@ processes: the signal or the cancellation comes once the flow's driver
 process exists (the driver then still has to answer, which takes some
 hundreds of milliseconds, more on a loaded machine), or after it by a
 little; the time-outs expire well before a driver could have answered."""
+import asyncio
 import json
 import os
 import signal
@@ -23,10 +24,13 @@ import uuid
 import pytest
 
 from browser_support import (  # noqa: F401  (fixtures are used by name)
+    chassis_chromium,
+    no_chromium_left,
     platform_site,
     ravik_home,
     requires_chromium,
     uploader_attributes,
+    uploader_class,
     xvfb,
 )
 import driver_start_support as program_support
@@ -72,6 +76,7 @@ class Program:
             out, err = self.proc.communicate()
             pytest.fail(f"the program hung (killed after {HANG_GUARD} s):\n{err[-3000:]}")
         assert self.proc.returncode == 0, err
+        self.stdout, self.stderr = out, err
         return json.loads(out.splitlines()[-1])
 
     def left_behind(self, timeout=10.0):
@@ -227,3 +232,133 @@ def test_a_driver_that_fails_to_start(start_program, tmp_path, signum):
                                  "Exception: Connection closed while reading from the driver")
     assert report["left"] == []
     assert program.left_behind() == []
+
+
+
+# A terminal's Ctrl-C goes to its whole foreground process group, not to the
+# program alone.  "group": the program's process group, as a terminal sends
+# it (the driver and the browsers are no longer in it); "driver too": the
+# program and, at once, its drivers themselves, as when a driver shared the
+# group: the driver then closes its browsers and exits, and its errors race
+# the interrupt.
+# flow, mode, whom, which driver start of the flow, seconds after its process appeared
+CTRL_C_ROWS = [
+    ("session", "run", "group", 1, 0.0),
+    ("session", "run", "group", 1, 3.0),
+    ("session", "json", "group", 1, 3.0),
+    ("cookie_auth", "run", "group", 1, 1.5),
+    ("cookie_auth", "json", "group", 1, 2.5),
+    ("setup", "run", "group", 2, 1.5),
+    ("session", "run", "driver too", 1, 1.0),
+    ("session", "json", "driver too", 1, 3.0),
+    ("cookie_auth", "run", "driver too", 1, 1.5),
+    ("cookie_auth", "json", "driver too", 1, 2.5),
+    ("cookie_gen", "run", "driver too", 1, 2.5),
+    ("setup", "run", "driver too", 2, 1.5),
+]
+
+
+@pytest.mark.parametrize("flow, mode, whom, driver, offset", CTRL_C_ROWS,
+                         ids=[row_id(f, m, w.replace(" ", "_"), f"driver{d}", o)
+                              for f, m, w, d, o in CTRL_C_ROWS])
+def test_ctrl_c_from_a_terminal(start_program, flow, mode, whom, driver, offset):
+    program = start_program(flow, mode)
+    program.when_driver(driver, offset)
+    if whom == "group":
+        os.killpg(program.proc.pid, signal.SIGINT)
+    else:
+        program.proc.send_signal(signal.SIGINT)
+        for pid in program_support.drivers_below(program.proc.pid):
+            os.kill(pid, signal.SIGINT)
+    report = program.report()
+    if mode == "json":
+        # the run's own line, as the ravik command prints it
+        line = json.loads(program.stdout.splitlines()[-2])
+        assert (report["code"], line["exit_code"]) == (130, 130), line
+        assert [e["error_code"] for e in line["errors"]] == ["RUN-002"]
+    else:
+        assert report["outcome"] == "KeyboardInterrupt"
+    assert report["left"] == []
+    assert program.left_behind() == []
+
+
+# A driver stopped (SIGSTOP) while it starts never answers; Ctrl-C once or
+# twice.  flow, how many Ctrl-Cs (0.5 s apart)
+FROZEN_ROWS = [("cookie_auth", 1), ("session", 1), ("cookie_auth", 2)]
+
+
+@pytest.mark.parametrize("flow, times", FROZEN_ROWS,
+                         ids=[row_id(f, f"{t}x") for f, t in FROZEN_ROWS])
+def test_a_stopped_driver_and_ctrl_c(start_program, flow, times):
+    program = start_program(flow, "run")
+    program.when_driver(1, 0.0)
+    [driver] = program_support.drivers_below(program.proc.pid)
+    group = os.getpgid(driver)
+    os.kill(driver, signal.SIGSTOP)
+    for n in range(times):
+        time.sleep(0.5 if n else 0)
+        os.killpg(program.proc.pid, signal.SIGINT)
+    report = program.report()  # fails when the program is still there after HANG_GUARD s
+    assert report["outcome"] == "KeyboardInterrupt"
+    assert report["left"] == []
+    assert program.left_behind() == []
+    assert not program_support.alive(driver)
+    assert program_support.process_group(group) == []
+    # the loop waited for the killed driver before it closed
+    assert "Exception ignored" not in program.stderr, program.stderr[-3000:]
+
+
+def test_only_the_driver_gets_a_session_of_its_own(chassis_chromium, platform_site,
+                                                   no_chromium_left, monkeypatch, tmp_path):
+    """The driver, started by the library, leads a session of its own; a
+    process that another task starts meanwhile on the same loop stays in
+    ours, and the loop is as it was once the flow has ended."""
+    cls = uploader_class(chassis_chromium.BaseBrowserUploader, platform_site)
+    state = platform_site.storage_state(tmp_path / "acct.json", "valid")
+    real = chassis_chromium.async_playwright
+
+    class Handle:
+        """The library's driver handle, holding its start until told."""
+
+        def __init__(self):
+            self.handle = real()
+
+        async def __aenter__(self):
+            entered.set()
+            await go_on.wait()
+            return await self.handle.__aenter__()
+
+        async def __aexit__(self, *exc_info):
+            return await self.handle.__aexit__(*exc_info)
+
+    monkeypatch.setattr(chassis_chromium, "async_playwright", Handle)
+    sessions = {}
+
+    async def watch(task):
+        while not task.done():
+            for pid in program_support.drivers_below(os.getpid()):
+                try:
+                    sessions.setdefault("driver", (pid, os.getsid(pid)))
+                except OSError:
+                    pass
+            await asyncio.sleep(0.01)
+
+    async def main():
+        loop = asyncio.get_running_loop()
+        task = asyncio.create_task(cls.cookie_auth(str(state)))
+        watching = asyncio.create_task(watch(task))
+        await entered.wait()
+        other = await asyncio.create_subprocess_exec("sleep", "30")
+        sessions["other"] = os.getsid(other.pid)
+        other.kill()
+        await other.wait()
+        go_on.set()
+        verdict = await task
+        await watching
+        return verdict, "subprocess_exec" in vars(loop)
+
+    entered, go_on = asyncio.Event(), asyncio.Event()
+    assert asyncio.run(main()) == (True, False)
+    assert sessions["other"] == os.getsid(0)
+    pid, sid = sessions["driver"]
+    assert sid == pid != os.getsid(0)

@@ -188,7 +188,26 @@ void add_teardown_methods(const ClassBody &body);
 // stops the driver it started (__aexit__, bounded as in the teardown), and
 // then goes on as the very same cancellation. A start that fails raises its
 // own error, and nothing is stopped.
+//
+// The driver runs in a session of its own, out of the terminal's process
+// group: a terminal's Ctrl-C reaches the program alone, which stops the
+// driver itself. A driver that has not answered by the bound, or not
+// stopped by the bound of its stop, is killed with its process group.
 Coro start_driver(nb::object manager);
+
+// An interrupt that has arrived wins over the errors it causes:
+// `interrupt_over(err)` gives, for an ordinary error `err` on its way out of
+// a flow (or about to be reported as its result), asyncio.CancelledError
+// with `err` as its context once an interrupt has reached the running task
+// (a signal not yet acted on is acted on first; under asyncio.run a Ctrl-C
+// asks for the task's cancellation, elsewhere its KeyboardInterrupt is what
+// is given). Any other `err`, or none, is given back unchanged.
+Error interrupt_over(Error err);
+// After a clean-up step awaited while `in_flight` was on its way out: the
+// step's own error, if any, is raised in its place, as in Python, except that
+// an ordinary error never takes the place of an interrupt (a cancellation,
+// KeyboardInterrupt, SystemExit), which then goes on.
+void rethrow_unless_interrupted(const Error &step, const Error &in_flight);
 
 // cli.cpp
 void add_cli_methods(const ClassBody &body);

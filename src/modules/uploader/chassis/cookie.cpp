@@ -3,8 +3,10 @@
 // the login evidence: false only when the file is missing or the page proves
 // the expiry; an undecided page raises LoginCheckError("page"). The browser
 // is closed plainly (no bound, no guard): a failing close is the caller's
-// outcome; only the driver start is guarded against a cancellation, as in
-// every flow (start_driver). The login file is only read.
+// outcome, unless an interrupt is on its way out, which goes on; only the
+// driver start is guarded against a cancellation, as in every flow
+// (start_driver). An error that an interrupt caused gives way to it
+// (interrupt_over). The login file is only read.
 #include "chassis.hpp"
 
 namespace ravik::chassis {
@@ -42,7 +44,8 @@ Coro check_in_browser(nb::object cls, nb::object playwright, nb::object account_
     verdict = co_await outcome(judge_stored_login(cls, browser, account_file));
     {
         auto handling = verdict.error.handling();
-        co_await browser.attr("close")();
+        Outcome closed = co_await outcome(browser.attr("close")());
+        rethrow_unless_interrupted(closed.error, verdict.error);
     }
     co_return verdict.get();
 }
@@ -57,7 +60,11 @@ Coro cookie_auth(nb::object cls, nb::object account_file) {
     auto keep = co_await ravik::keep(manager, driver, playwright, verdict);
     playwright = co_await start_driver(manager);
     verdict = co_await outcome(check_in_browser(cls, playwright, account_file));
-    co_await driver.exit(verdict.error);
+    {
+        Outcome exited = co_await outcome(driver.exit(verdict.error));
+        rethrow_unless_interrupted(exited.error, verdict.error);
+    }
+    verdict.error = interrupt_over(verdict.error);
     co_return verdict.get();
 }
 

@@ -54,9 +54,11 @@ bool closed_browser_error(const Error &err) {
 // What leaves the guarded steps of the QR login in place of `e`, built while
 // `e` is being handled and without a chain to it: a uniform time-out for a
 // time-out or a closed window, the classifier's choice for any other
-// ordinary error. Cancellation and the other exits pass unchanged.
+// ordinary error. Cancellation and the other exits pass unchanged, and an
+// interrupt that has arrived goes on in place of the error it caused (a
+// window closed by the same Ctrl-C is no interrupted scan).
 Error scan_failure(nb::handle owner, const nb::python_error &e) {
-    Error caught(e);
+    Error caught = interrupt_over(Error(e));
     if (!caught.matches(PyExc_Exception))
         return caught;
     try {
@@ -164,6 +166,7 @@ VoidCoro headed_qr_login(nb::object self) {
         nb::object started_driver = driver_started ? driver : nb::none();
         co_await self.attr("_teardown_session")(context, browser, started_driver);
     }
+    failure = interrupt_over(failure);
     failure.rethrow_if();
 }
 

@@ -361,6 +361,8 @@ Coro qr_login_in_browser(nb::object cls, nb::object playwright, nb::object accou
     Outcome result;
     auto keep_result = co_await ravik::keep(slot, result);
     result = co_await outcome(login_on_qr_page(cls, context, account_file, qrcode_callback, slot));
+    // An error that an interrupt caused is no failed login: the interrupt goes on.
+    result.error = interrupt_over(result.error);
     if (result.error && result.error.matches(PyExc_Exception)) {
         nb::object url = slot.size() ? page_url(slot[0]) : nb::object(nb::str(""));
         result.value = login_result(false, "failed", nb::str(result.error.value()), account_file, url);
@@ -368,8 +370,10 @@ Coro qr_login_in_browser(nb::object cls, nb::object playwright, nb::object accou
     }
     {
         auto handling = result.error.handling();
-        co_await context.attr("close")();
-        co_await browser.attr("close")();
+        Outcome closed = co_await outcome(context.attr("close")());
+        rethrow_unless_interrupted(closed.error, result.error);
+        closed = co_await outcome(browser.attr("close")());
+        rethrow_unless_interrupted(closed.error, result.error);
     }
     co_return result.get();
 }
@@ -386,7 +390,11 @@ Coro cookie_gen(nb::object cls, nb::object account_file, nb::object qrcode_callb
     playwright = co_await start_driver(manager);
     result = co_await outcome(
         qr_login_in_browser(cls, playwright, account_file, qrcode_callback, headless));
-    co_await driver.exit(result.error);
+    {
+        Outcome exited = co_await outcome(driver.exit(result.error));
+        rethrow_unless_interrupted(exited.error, result.error);
+    }
+    result.error = interrupt_over(result.error);
     co_return result.get();
 }
 

@@ -19,9 +19,10 @@ namespace {
 // The error that leaves the login steps in place of `e`: the login-check
 // and login time-out errors unchanged, any other ordinary error as the
 // classifier's choice with its cause suppressed; cancellation and the other
-// exits unchanged.
+// exits unchanged, and so is an interrupt that has arrived, in place of the
+// error it caused (interrupt_over).
 Error login_failure(const nb::python_error &e) {
-    Error caught(e);
+    Error caught = interrupt_over(Error(e));
     if (!caught.matches(PyExc_Exception) || caught.matches(G.get("LoginCheckError")) ||
         caught.matches(G.get("LoginTimeoutError")))
         return caught;
@@ -110,6 +111,7 @@ AsyncCM browser_session(nb::object self, nb::object headless, nb::object save_on
                                         save_on_success_only, ready, success);
         co_await G.get("_finish_cleanup")(exit_step);
     }
+    err = interrupt_over(err);
     err.rethrow_if();
 }
 

@@ -10,13 +10,21 @@
 //   _teardown_session       context, browser, driver, in this order, each
 //                           skipped when absent; under _finish_cleanup.
 //   start_driver            the driver start of every flow, which a
-//                           cancellation does not cut short (see there).
+//                           cancellation does not cut short (see there),
+//                           in a session of its own (see DriverSessions).
+//   interrupt_over,         an interrupt that has arrived wins over the
+//   rethrow_unless_interrupted  errors it causes (see there).
 //
 // The context close and the driver exit are bounded like the browser close:
 // a hung driver must not keep a held-back cancellation waiting forever. Every
 // close step swallows ordinary errors, so one failing step never keeps the
 // next from running and a teardown raises no ordinary error of its own.
 #include "chassis.hpp"
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <vector>
 
 namespace ravik::chassis {
 
@@ -32,12 +40,16 @@ void consume_outcome(nb::handle done_task) {
         done_task.attr("exception")();
 }
 
-// Schedules `awaitable` as a task of its own carrying consume_outcome.
-nb::object start_abandonable(nb::handle awaitable) {
-    nb::object task = G.get("asyncio").attr("ensure_future")(awaitable);
+// Gives `task` the done-callback consume_outcome: it may be abandoned.
+nb::object abandonable(nb::object task) {
     task.attr("add_done_callback")(
         nb::cpp_function(&consume_outcome, nb::name("consume_outcome"), "done_task"_a.none()));
     return task;
+}
+
+// Schedules `awaitable` as a task of its own carrying consume_outcome.
+nb::object start_abandonable(nb::handle awaitable) {
+    return abandonable(G.get("asyncio").attr("ensure_future")(awaitable));
 }
 
 // Waits for `task` through a shield, at most _BROWSER_CLOSE_TIMEOUT seconds
@@ -81,10 +93,270 @@ VoidCoro close_step_bounded(nb::object target, nb::str method, nb::tuple args) {
         co_await wait_bounded(task);
 }
 
-// Stops a started driver: manager.__aexit__(None, None, None), bounded.
+// ---------------------------------------------------------------------------
+// The driver in a session of its own.
+//
+// A terminal's Ctrl-C goes to its whole foreground process group. The
+// browser library starts its driver (a node process) in the program's group,
+// and the driver acts on SIGINT by itself: it closes its browsers and exits.
+// The program's steps then fail with the driver's errors ("Connection closed
+// while reading from the driver", "Browser.close: ...", TargetClosedError)
+// while it is still unwinding from the interrupt. The driver starts each
+// browser as the leader of a process group of its own for that reason; the
+// driver is given a session of its own in the same way, so that a terminal's
+// signals reach only the program, which stops the driver on its every way
+// out (the driver's exit ends its browsers, which also end when their pipe
+// to a killed driver closes).
+//
+// The library starts the driver with asyncio.create_subprocess_exec, that is
+// through the running loop's subprocess_exec. While a driver start runs, the
+// loop object carries an attribute of its own by that name, which adds
+// start_new_session=True to the calls made within a start (a context
+// variable marks the start's task and the tasks it creates; every other call
+// passes unchanged) and notes the driver's transport for the start. The
+// attribute goes once the last start on that loop has ended. The library's
+// files and classes are left as they are. A loop that takes no attributes
+// (an event loop written in C) starts the driver as before, in the
+// program's group, and notes nothing.
+
+// The context variable: the list of transports of the start running in a
+// context, or None outside a start. Made once, kept for the life of the
+// process.
+nb::handle start_notes_variable() {
+    static PyObject *variable = import("contextvars")
+                                    .attr("ContextVar")("ravik_driver_start", "default"_a = nb::none())
+                                    .release()
+                                    .ptr();
+    return variable;
+}
+
+// The loop's own subprocess_exec, awaited; the transport it made is noted.
+Coro spawn_noted(nb::object spawning, nb::object notes) {
+    nb::object made = co_await spawning;
+    notes.attr("append")(made[0]);
+    co_return made;
+}
+
+class DriverSessions {
+public:
+    // A driver start begins on `loop`.
+    static void enter(nb::handle loop) {
+        for (Entry &entry : entries())
+            if (entry.loop.is(loop)) {
+                ++entry.starts;
+                return;
+            }
+        Entry entry{nb::borrow(loop), nb::object(), nb::object(), 1};
+        try {
+            nb::object own = nb::getattr(loop, "__dict__", nb::none());
+            if (PyDict_Check(own.ptr())) {
+                nb::dict attributes = nb::borrow<nb::dict>(own);
+                if (attributes.contains("subprocess_exec"))
+                    entry.previous = attributes["subprocess_exec"];
+                nb::object wrapper = make_wrapper(loop.attr("subprocess_exec"));
+                nb::setattr(loop, "subprocess_exec", wrapper);
+                entry.wrapper = wrapper;
+            }
+        } catch (nb::python_error &e) {
+            if (!matches(e, PyExc_Exception))
+                throw;  // a loop without it starts the driver as before
+        }
+        entries().push_back(std::move(entry));
+    }
+
+    // A driver start on `loop` has ended: after the last one, the loop's
+    // subprocess_exec is as it was (unless someone replaced ours since).
+    static void leave(PyObject *loop) noexcept {
+        std::vector<Entry> &all = entries();
+        for (auto it = all.begin(); it != all.end(); ++it) {
+            if (!it->loop.is(loop) || --it->starts > 0)
+                continue;
+            Entry entry = std::move(*it);
+            all.erase(it);
+            if (entry.wrapper.is_valid())
+                restore(entry);
+            return;
+        }
+    }
+
+private:
+    struct Entry {
+        nb::object loop;
+        nb::object wrapper;   // invalid: the loop took no attribute
+        nb::object previous;  // the loop's own attribute before ours, if any
+        int starts;
+    };
+
+    // Never destroyed: an entry may end during the interpreter's
+    // finalization.
+    static std::vector<Entry> &entries() {
+        static auto *all = new std::vector<Entry>;
+        return *all;
+    }
+
+    static nb::object make_wrapper(nb::object inherited) {
+        return nb::cpp_function(
+            [inherited](nb::args args, nb::kwargs kwargs) -> nb::object {
+                nb::object notes = start_notes_variable().attr("get")();
+                if (notes.is_none() || kwargs.contains("start_new_session") ||
+                    kwargs.contains("process_group"))
+                    return inherited(*args, **kwargs);
+                kwargs["start_new_session"] = true;
+                return spawn_noted(inherited(*args, **kwargs), notes);
+            },
+            nb::name("subprocess_exec"));
+    }
+
+    static void restore(const Entry &entry) noexcept {
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        try {
+            nb::object own = nb::getattr(entry.loop, "__dict__", nb::none());
+            if (PyDict_Check(own.ptr())) {
+                nb::dict attributes = nb::borrow<nb::dict>(own);
+                if (attributes.contains("subprocess_exec") &&
+                    nb::object(attributes["subprocess_exec"]).is(entry.wrapper)) {
+                    if (entry.previous.is_valid())
+                        attributes["subprocess_exec"] = entry.previous;
+                    else
+                        PyDict_DelItemString(attributes.ptr(), "subprocess_exec");
+                }
+            }
+        } catch (...) {
+        }
+        PyErr_Clear();
+        PyErr_Restore(type, value, traceback);
+    }
+};
+
+// Ends the loop's part in a driver start when the start's frame ends.
+class DriverSessionScope {
+public:
+    explicit DriverSessionScope(nb::handle loop) : loop_(loop.ptr()) { DriverSessions::enter(loop); }
+    ~DriverSessionScope() { DriverSessions::leave(loop_); }
+    DriverSessionScope(const DriverSessionScope &) = delete;
+    DriverSessionScope &operator=(const DriverSessionScope &) = delete;
+
+private:
+    PyObject *loop_;  // kept alive by the registry meanwhile
+};
+
+// The transports noted for each started driver handle, for its stop.
+nb::handle notes_by_driver() {
+    static PyObject *notes = import("weakref").attr("WeakKeyDictionary")().release().ptr();
+    return notes;
+}
+
+void remember_notes(nb::handle driver, nb::handle notes) {
+    try {
+        if (PyObject_SetItem(notes_by_driver().ptr(), driver.ptr(), notes.ptr()) != 0)
+            throw nb::python_error();
+    } catch (nb::python_error &e) {
+        if (!matches(e, PyExc_Exception))
+            throw;  // a handle without weak references has no notes
+    }
+}
+
+nb::object notes_of(nb::handle driver) {
+    try {
+        return notes_by_driver().attr("get")(driver);
+    } catch (nb::python_error &e) {
+        if (!matches(e, PyExc_Exception))
+            throw;
+        return nb::none();
+    }
+}
+
+// How long a start that a cancellation overtook is given to finish, and a
+// stopped driver's process to end.
+constexpr double kDriverStartGraceSeconds = 15.0;
+// Between two looks at whether a driver's process has ended.
+constexpr double kDriverExitPollSeconds = 0.1;
+
+double loop_time(nb::handle loop) { return nb::cast<double>(loop.attr("time")()); }
+
+// Whether `transport`'s process has ended and been waited for (once it has,
+// its number may be another process's).
+bool ended(nb::handle transport) { return !transport.attr("get_returncode")().is_none(); }
+
+// Ends the noted drivers that have not ended yet, each with the process
+// group it leads: SIGKILL ends a stopped process too. The library's tasks
+// waiting on a driver then end as its pipes close, and its browsers end as
+// theirs do.
+void kill_drivers(nb::handle notes) {
+    if (notes.is_none())
+        return;
+    for (nb::handle transport : notes) {
+        if (ended(transport))
+            continue;
+        nb::object pid = transport.attr("get_pid")();
+        if (!pid.is_none())
+            (void)::killpg(static_cast<pid_t>(nb::cast<long>(pid)), SIGKILL);
+    }
+}
+
+// Waits up to kDriverStartGraceSeconds until the process of every noted
+// driver has ended and been waited for by the loop.
+VoidCoro until_ended(nb::object notes) {
+    nb::object asyncio = G.get("asyncio");
+    nb::object loop = asyncio.attr("get_running_loop")();
+    auto keep = co_await ravik::keep(asyncio, loop);
+    auto all_ended = [&notes] {
+        for (nb::handle transport : notes)
+            if (!ended(transport))
+                return false;
+        return true;
+    };
+    const double deadline = loop_time(loop) + kDriverStartGraceSeconds;
+    for (double left = kDriverStartGraceSeconds; left > 0 && !all_ended();
+         left = deadline - loop_time(loop)) {
+        const double pause = left < kDriverExitPollSeconds ? left : kDriverExitPollSeconds;
+        co_await asyncio.attr("sleep")(pause);
+    }
+}
+
+// Makes sure the noted drivers end. A stopped driver ends by itself once
+// its input is closed, after closing its browsers (the library waits for
+// that, unless its reading task was cancelled meanwhile, at the end of
+// `asyncio.run` for one), so with `wait_first` it is given
+// kDriverStartGraceSeconds for that. What is left then, or when that wait is
+// cancelled, is killed, and waited for in turn (a process the loop has not
+// waited for when it closes makes the loop complain). A cancellation goes
+// on afterwards.
+VoidCoro end_drivers(nb::object notes, bool wait_first) {
+    if (notes.is_none())
+        co_return;
+    Outcome waited, reaped;
+    auto keep = co_await ravik::keep(waited, reaped);
+    if (wait_first)
+        waited = co_await outcome(until_ended(notes));
+    kill_drivers(notes);
+    reaped = co_await outcome(until_ended(notes));
+    waited.error.rethrow_if();
+    reaped.error.rethrow_if();
+}
+
+// Stops a started driver: manager.__aexit__(None, None, None), bounded; then
+// its process is made sure to end (end_drivers). A driver that has not
+// stopped by the bound, or when the wait is cancelled, is killed at once,
+// so that nothing is left running and no task of the library waits on it
+// any longer.
 VoidCoro stop_driver(nb::object driver) {
-    co_await close_step_bounded(driver, nb::str("__aexit__"),
-                                nb::make_tuple(nb::none(), nb::none(), nb::none()));
+    nb::object task, notes = notes_of(driver);
+    Outcome waited;
+    auto keep = co_await ravik::keep(task, notes, waited);
+    try {
+        task = start_abandonable(
+            driver.attr("__aexit__")(nb::none(), nb::none(), nb::none()));
+    } catch (nb::python_error &e) {
+        if (!matches(e, PyExc_Exception))
+            throw;
+    }
+    if (task.is_valid())
+        waited = co_await outcome(wait_bounded(task));
+    const bool stopped = !waited.error && (!task.is_valid() || truthy(task.attr("done")()));
+    co_await end_drivers(notes, stopped);
+    waited.error.rethrow_if();
 }
 
 VoidCoro finish_cleanup(nb::object cleanup) {
@@ -151,19 +423,9 @@ VoidCoro teardown_session(nb::object context, nb::object browser, nb::object dri
     co_await std::move(finishing);
 }
 
-// How long a start that a cancellation overtook is given to finish.
-constexpr double kDriverStartGraceSeconds = 15.0;
-
-double loop_time(nb::handle loop) { return nb::cast<double>(loop.attr("time")()); }
-
-// The clean-up of a start that a cancellation overtook: the start's own end
-// (bounded), then the stop of the driver. Unless the start failed by itself,
-// the driver is stopped as far as it got, also when the start ended
-// cancelled or was cancelled here at the bound: the library's start-up task
-// ends only once the driver stops or fails. A cancellation of this clean-up
-// (the end of `asyncio.run` cancels every task at once, after a second
-// Ctrl-C) does not cut the wait short, nor keep the stop from running.
-VoidCoro settle_driver_start(nb::object manager, nb::object start) {
+// Waits up to kDriverStartGraceSeconds for `start` to end. A cancellation
+// of the waiter does not cut the wait short.
+VoidCoro wait_for_start(nb::object start) {
     nb::object asyncio = G.get("asyncio");
     nb::object loop = asyncio.attr("get_running_loop")();
     auto keep = co_await ravik::keep(asyncio, loop);
@@ -175,6 +437,24 @@ VoidCoro settle_driver_start(nb::object manager, nb::object start) {
         if (!waited.error.matches(cancelled_error()))
             waited.error.rethrow_if();
     }
+}
+
+// The clean-up of a start that a cancellation overtook: the start's own end
+// (bounded), then the stop of the driver. A driver that has not answered by
+// the bound (a hung or stopped one) is killed: the start then fails, and
+// the library's tasks, which would otherwise wait on it for ever (the end
+// of `asyncio.run` among them), end with it. Unless the start failed, the
+// driver is stopped as far as it got, also when the start ended cancelled
+// or was cancelled here: the library's start-up task ends only once the
+// driver stops or fails. A cancellation of this clean-up (the end of
+// `asyncio.run` cancels every task at once, after a second Ctrl-C) does not
+// cut the waits short, nor keep the stop from running.
+VoidCoro settle_driver_start(nb::object manager, nb::object start, nb::object notes) {
+    co_await wait_for_start(start);
+    if (!truthy(start.attr("done")())) {
+        co_await end_drivers(notes, false);
+        co_await wait_for_start(start);
+    }
     if (!truthy(start.attr("done")()))
         start.attr("cancel")();
     else if (!truthy(start.attr("cancelled")()) && !start.attr("exception")().is_none())
@@ -185,10 +465,19 @@ VoidCoro settle_driver_start(nb::object manager, nb::object start) {
 }  // namespace
 
 Coro start_driver(nb::object manager) {
-    nb::object start = start_abandonable(manager.attr("__aenter__")());
+    nb::object asyncio = G.get("asyncio");
+    DriverSessionScope session(asyncio.attr("get_running_loop")());
+    // The start runs as a task of its own in a context that marks it as a
+    // driver start (the library's tasks it makes inherit the mark).
+    nb::list notes;
+    nb::object context = import("contextvars").attr("copy_context")();
+    context.attr("run")(start_notes_variable().attr("set"), notes);
+    nb::object start = abandonable(
+        context.attr("run")(asyncio.attr("ensure_future"), manager.attr("__aenter__")()));
+    remember_notes(manager, notes);
     Outcome started;
-    auto keep = co_await ravik::keep(start, started);
-    started = co_await outcome(G.get("asyncio").attr("shield")(start));
+    auto keep = co_await ravik::keep(notes, start, started);
+    started = co_await outcome(asyncio.attr("shield")(start));
     if (started.ok() || !started.error.matches(cancelled_error()))
         co_return started.get();
     {
@@ -198,12 +487,63 @@ Coro start_driver(nb::object manager) {
         auto handling = started.error.handling();
         // Handed over by move: while it waits, the frame holds no
         // reference the collector cannot see.
-        nb::object finishing = G.get("_finish_cleanup")(settle_driver_start(manager, start));
+        nb::object finishing =
+            G.get("_finish_cleanup")(settle_driver_start(manager, start, notes));
         Outcome settled = co_await outcome(std::move(finishing));
         if (!settled.error.matches(cancelled_error()))
             settled.error.rethrow_if();
     }
     started.error.rethrow();
+}
+
+// ---------------------------------------------------------------------------
+// An interrupt wins over the errors it causes.
+//
+// Ctrl-C (or SIGTERM made into one) that reaches the program while a flow
+// runs asks for the cancellation of its task; the steps in flight may fail
+// meanwhile with errors of their own that only the interrupt caused (a
+// driver that the same Ctrl-C ended, a page closed under a step). Such an
+// error must not take the interrupt's place: the caller would report a
+// failure of the run where the user stopped it.
+
+namespace {
+
+// Whether an interrupt has reached the running task. A signal caught but
+// not yet acted on is acted on first: under asyncio.run, Ctrl-C asks for the
+// cancellation of the main task (and so of the tasks it awaits); elsewhere
+// it raises KeyboardInterrupt, which propagates from here. Then a
+// cancellation asked of the task, and not withdrawn, counts.
+bool interrupt_arrived() {
+    if (PyErr_CheckSignals() != 0)
+        throw nb::python_error();
+    nb::object task = G.get("asyncio").attr("current_task")();
+    if (task.is_none())
+        return false;
+    nb::object cancelling = nb::getattr(task, "cancelling", nb::none());
+    return !cancelling.is_none() && truthy(cancelling());
+}
+
+}  // namespace
+
+Error interrupt_over(Error err) {
+    if (!err || !err.matches(PyExc_Exception))
+        return err;
+    try {
+        Handling handling(err);
+        if (!interrupt_arrived())
+            return err;
+        raise(cancelled_error());
+    } catch (nb::python_error &e) {
+        return Error(e);
+    }
+}
+
+void rethrow_unless_interrupted(const Error &step, const Error &in_flight) {
+    if (!step)
+        return;
+    if (in_flight && !in_flight.matches(PyExc_Exception) && step.matches(PyExc_Exception))
+        return;
+    step.rethrow();
 }
 
 void add_teardown_functions(nb::module_ &m) {
