@@ -298,7 +298,9 @@ void start_job(std::vector<Job> &jobs, int image_fd, int sock, std::uint32_t mil
                 for (std::size_t i = 0; i < count; ++i)
                     ::close(passed[i]);
         }
-        for (std::size_t i = 0; i < jobs.size();) {
+        // Only the jobs that were polled: one started just now has no entries
+        // in `fds` yet, and is looked at from the next turn on.
+        for (std::size_t i = 0; i < jobs.size() && 2 + 2 * i < fds.size();) {
             Job &job = jobs[i];
             const pollfd &ended = fds[1 + 2 * i], &asked = fds[2 + 2 * i];
             if (!job.killed && asked.revents) {
