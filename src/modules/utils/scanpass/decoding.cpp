@@ -419,14 +419,19 @@ void start_server(Server &s) {
     s.process = process;
 }
 
+// The server's lock, taken without the GIL: the holder may be waiting for
+// the GIL itself (starting the server runs Python code).
+std::unique_lock<std::mutex> lock_server(Server &s) {
+    std::unique_lock<std::mutex> lock(s.mutex, std::defer_lock);
+    ravik::Unlocked unlocked;
+    lock.lock();
+    return lock;
+}
+
 // Forgets a server that has ended, so that the next decoding starts one.
 void forget_server(int control) {
     Server &s = server();
-    std::unique_lock<std::mutex> lock(s.mutex, std::defer_lock);
-    {
-        ravik::Unlocked unlocked;
-        lock.lock();
-    }
+    auto lock = lock_server(s);
     if (s.control == control)
         close_fd(s.control);
 }
@@ -436,11 +441,7 @@ void forget_server(int control) {
 // until `until`; the control socket used.
 int submit(int fd, int sock, Clock::time_point until) {
     Server &s = server();
-    std::unique_lock<std::mutex> lock(s.mutex, std::defer_lock);
-    {
-        ravik::Unlocked unlocked;
-        lock.lock();
-    }
+    auto lock = lock_server(s);
     const int passed[2] = {fd, sock};
     for (int attempt = 0;; ++attempt) {
         if (s.control < 0)
