@@ -23,6 +23,7 @@ from scanpass_support import (
     is_decoding_server,
     jp2_palette,
     make_symbol,
+    png_header,
     write_matrix_png,
     zero_png,
 )
@@ -130,6 +131,15 @@ def test_a_child_killed_by_a_signal_gives_none_and_a_warning(tmp_path, warnings,
     # The caller goes on decoding.
     image = write_matrix_png(make_symbol("abc").matrix, tmp_path / "abc.png")
     assert decode_qrcode_from_path(image) == "abc"
+
+
+def test_a_stated_size_over_the_limit_is_refused_with_one_warning(tmp_path, warnings):
+    path = tmp_path / "login.png"
+    path.write_bytes(png_header(8001, 5000))
+    assert decode_qrcode_from_path(path) is None
+    assert len(warnings) == 1, warnings
+    assert warnings[0].startswith(f"二维码图片解码失败，已放弃: {path} (")
+    assert "40005000" in warnings[0] and "40000000" in warnings[0], warnings
 
 
 def test_an_opencv_error_propagates_with_its_message(tmp_path):

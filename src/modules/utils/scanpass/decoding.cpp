@@ -516,11 +516,6 @@ void kill_child(int sock, Outcome &outcome) {
     await_report(sock, outcome, Clock::now() + kKillWait, false);
 }
 
-void warn(nb::handle qrcode_path, const std::string &cause) {
-    nb::object logger = ravik::import_from("utils.log", "logger");
-    logger.attr("warning")(nb::str("二维码图片解码失败，已放弃: {} ({})").format(qrcode_path, nb::str(cause.c_str())));
-}
-
 std::string signal_name(int sig) {
     const char *abbrev = ::sigabbrev_np(sig);
     return abbrev ? std::string("SIG") + abbrev : "signal " + std::to_string(sig);

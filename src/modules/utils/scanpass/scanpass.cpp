@@ -129,8 +129,14 @@ nb::object decode_qrcode_from_path(nb::object qrcode_path) {
         ravik::Unlocked unlocked;
         pixels = scanpass::stated_pixels(fd, static_cast<std::uint64_t>(st.st_size));
     }
-    if (pixels && *pixels > kMaxPixels)
+    if (pixels && *pixels > kMaxPixels) {
+        // A stated area past 64 bits reads as the largest number.
+        const std::string stated =
+            *pixels == ~std::uint64_t{0} ? std::string("超过 2^64") : std::to_string(*pixels);
+        scanpass::warn(qrcode_path, "图片声明 " + stated + " 像素，超过上限 " +
+                                        std::to_string(kMaxPixels) + " 像素");
         return nb::none();
+    }
     return scanpass::decode_in_child(fd, qrcode_path);
 }
 
@@ -258,6 +264,12 @@ nb::object session_qrcode(nb::object page, nb::object account_file, nb::object s
 }
 
 }  // namespace
+
+void scanpass::warn(nb::handle qrcode_path, const std::string &cause) {
+    nb::object logger = ravik::import_from("utils.log", "logger");
+    logger.attr("warning")(
+        nb::str("二维码图片解码失败，已放弃: {} ({})").format(qrcode_path, nb::str(cause.c_str())));
+}
 
 RAVIK_MODULE(scanpass, m) {
     g.bind(m);

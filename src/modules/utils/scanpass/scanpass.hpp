@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace scanpass {
 
@@ -25,6 +26,10 @@ Pixels stated_pixels(int fd, std::uint64_t size);
 // with its message; an interrupt kills the process before it propagates
 // (decoding.cpp).
 nb::object decode_in_child(int fd, nb::handle qrcode_path);
+
+// Logs the one warning that says why the image at `qrcode_path` was not
+// read (scanpass.cpp).
+void warn(nb::handle qrcode_path, const std::string &cause);
 
 // Binds the entry of the decoding server in the module (decoding.cpp).
 void bind_decoding(nb::module_ &m);
