@@ -13,13 +13,14 @@ interrupt_on_sigterm); once a --json run's work is done, neither can cost
 its report, nor, in the `ravik` command, change the exit status.
 
 When the JSON line cannot be written whole (a full disk, a pipe whose
-reader has gone, a descriptor not open for writing), the run ends with
-EXIT_OUTPUT_FAILED; so does a plain run whose output's reader has gone, or
-whose output still buffered at its end is refused.
+reader has gone, a descriptor not open for writing or not open at all), the
+run ends with EXIT_OUTPUT_FAILED; so does a plain run whose standard output
+refuses a write, during the run or at its end.
 """
 import argparse
 import asyncio
 import contextlib
+import errno
 import os
 import signal
 import sys
@@ -184,6 +185,52 @@ def _ignore_interrupts_to_the_end():
     signal.signal(signal.SIGTERM, signal.SIG_IGN)
 
 
+class _WatchedOutput:
+    """Standard output during a plain run: the same stream, which notes each
+    write it refuses.
+
+    A refused write raises its OSError wherever the run printed -- its own
+    lines, a module's, a library's -- and the error leaves the command, or
+    is caught on the way; either way the output did not reach its reader.
+    With no stream at all (descriptor 1 was closed when the interpreter
+    started: sys.stdout is None), each write is refused as a closed
+    descriptor refuses it, where print would drop it without a word.
+    Everything else is the stream's own; bytes written to its `buffer` go
+    around the watch.
+    """
+
+    def __init__(self, stream):
+        self.stream = stream
+        self.refused = None  # the last refusal
+
+    def write(self, text):
+        try:
+            if self.stream is None:
+                raise OSError(errno.EBADF, os.strerror(errno.EBADF))
+            return self.stream.write(text)
+        except OSError as exc:
+            self.refused = exc
+            raise
+
+    def writelines(self, lines):
+        for line in lines:
+            self.write(line)
+
+    def flush(self):
+        if self.stream is None:
+            return
+        try:
+            self.stream.flush()
+        except OSError as exc:
+            self.refused = exc
+            raise
+
+    def __getattr__(self, name):
+        if name == "stream":  # not set yet (a copy being made)
+            raise AttributeError(name)
+        return getattr(self.stream, name)
+
+
 def _drop_unwritten(stream):
     """Write out what `stream` still buffers, or let go of it where its
     descriptor refuses it.
@@ -248,6 +295,16 @@ def main(argv=None) -> int:
             if the_command:
                 _ignore_interrupts_to_the_end()
             return code
+    output = _WatchedOutput(sys.stdout)
+    sys.stdout = output
+    try:
+        return _plain_run(argv, output)
+    finally:
+        if sys.stdout is output:
+            sys.stdout = output.stream
+
+
+def _plain_run(argv, output) -> int:
     with interrupt_on_sigterm():
         try:
             code = _command(argv)
@@ -257,11 +314,20 @@ def main(argv=None) -> int:
             # The reader of the output has gone: the run stops at that
             # write, and says so without a traceback.
             return _output_failed(exc, "无法写入输出")
+        except OSError:
+            if output.refused is None:
+                raise  # the run's own error, not its output's
+            # Standard output refused a write (a full disk, a descriptor not
+            # open for writing): the run stops there, as for a pipe.
+            return _output_failed(output.refused, "无法写入标准输出")
     # What is still buffered is written now, while a failure can still be
     # reported, rather than at exit.
     try:
-        if sys.stdout is not None:
-            sys.stdout.flush()
+        output.flush()
     except OSError as exc:
         return _output_failed(exc, "无法写入标准输出")
+    if output.refused is not None:
+        # Refused during the run, and caught on the way (argparse's help,
+        # for one, lets a failed write go): the output is lost all the same.
+        return _output_failed(output.refused, "无法写入标准输出")
     return code
