@@ -164,15 +164,43 @@ def _print_names_as_given():
             stream.reconfigure(errors="surrogateescape")
 
 
+# The console script of the "frontdoor:main" entry point is a file named
+# after the command.
+_COMMAND_SCRIPT = "ravik"
+
+
 def _run_as_the_command(argv) -> bool:
     """Whether this call of main is the `ravik` command itself, after which
     the process only ends: main reads the process's own command line, on the
     main thread, and the program's main module is the entry that calls it --
     the console script of the "frontdoor:main" entry point, or frontdoor run
-    as a script -- and so holds this very function as its `main`."""
-    return (argv is None
-            and threading.current_thread() is threading.main_thread()
-            and getattr(sys.modules.get("__main__"), "main", None) is main)
+    as a script -- and so holds this very function as its `main`.
+
+    A program of its own that holds main as its `main` is not the command,
+    even when it calls main() as the command's script does: it may go on
+    once main has returned.  Only its file's name tells the two apart (the
+    name it was started by, or that of the file a link leads to)."""
+    if argv is not None or threading.current_thread() is not threading.main_thread():
+        return False
+    entry = sys.modules.get("__main__")
+    if getattr(entry, "main", None) is not main:
+        return False
+    path = getattr(entry, "__file__", None)
+    if not path:  # a program given on the command line (python -c)
+        return False
+    name = os.path.basename(path)
+    if _COMMAND_SCRIPT in (name, os.path.basename(os.path.realpath(path))):
+        return True
+    # frontdoor itself, loaded under the name "__main__"
+    import importlib.machinery
+
+    return (name.partition(".")[0] == "frontdoor"
+            and name.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES)))
+
+
+# The actions SIGINT and SIGTERM had before the command ignored them to its
+# end, while those stand: see _take_back_ignored_interrupts.
+_ignored_at_the_end = {}
 
 
 def _ignore_interrupts_to_the_end():
@@ -181,8 +209,24 @@ def _ignore_interrupts_to_the_end():
     # a Python callable), but leaves an ignored signal ignored.  Ignoring is
     # process-wide, so a copy of the signal aimed at another thread does
     # not act either.
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
-    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    for signum in (signal.SIGINT, signal.SIGTERM):
+        previous = signal.signal(signum, signal.SIG_IGN)
+        if previous is not None and previous != signal.SIG_IGN:
+            _ignored_at_the_end[signum] = previous
+
+
+def _take_back_ignored_interrupts():
+    """Put back what an earlier call of main ignored to the end of the
+    process, in a process that went on and calls main again: this run can
+    be interrupted as the first one could.  An action the program has set
+    since stays.  Only the main thread can set them: a call elsewhere
+    leaves them to a later one."""
+    if threading.current_thread() is not threading.main_thread():
+        return
+    while _ignored_at_the_end:
+        signum, previous = _ignored_at_the_end.popitem()
+        if signal.getsignal(signum) == signal.SIG_IGN:
+            signal.signal(signum, previous)
 
 
 class _WatchedOutput:
@@ -272,6 +316,7 @@ def _output_failed(exc, what) -> int:
 
 
 def main(argv=None) -> int:
+    _take_back_ignored_interrupts()
     the_command = _run_as_the_command(argv)
     argv = list(sys.argv[1:] if argv is None else argv)
     _print_names_as_given()
