@@ -48,14 +48,28 @@ def child_env(home, extra=None):
     return env
 
 
+# A console script of the "frontdoor:main" entry point, as installers write it.
+CONSOLE_SCRIPT = """\
+import sys
+from frontdoor import main
+if __name__ == "__main__":
+    sys.exit(main())
+"""
+
+
 def ravik_command():
     """The argument list that runs the `ravik` command of the package under test."""
     script = pathlib.Path(sys.executable).with_name("ravik")
     if script.exists():
         return [str(script)]
-    # A build tree has no console script: enter the same way it does (its
-    # main module holds `main`, as the command's own script does).
-    return [sys.executable, "-c", "import sys; from frontdoor import main; sys.exit(main())"]
+    # A build tree has no console script: one like it, by the same name (the
+    # command knows its script by that name).
+    script = SESSION_HOME.parent / (SESSION_HOME.name + "-bin") / "ravik"
+    if not script.exists():
+        script.parent.mkdir(exist_ok=True)
+        atexit.register(shutil.rmtree, script.parent, ignore_errors=True)
+        script.write_text(CONSOLE_SCRIPT)
+    return [sys.executable, str(script)]
 
 
 def one_json_line(stdout):

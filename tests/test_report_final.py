@@ -304,6 +304,20 @@ def test_signal_after_main_returned_leaves_the_status_to_the_line(fresh_home, on
     assert_status_is_the_lines(proc, out, err, code)
 
 
+def test_a_link_to_the_command_by_another_name_is_the_command(fresh_home, one_video, signals_at,
+                                                              tmp_path):
+    command = ravik_command()
+    link = tmp_path / "rv"
+    link.symlink_to(command[-1])
+    proc = subprocess.Popen(json_dry_run(one_video)[:len(command) - 1] + [str(link)]
+                            + json_dry_run(one_video)[len(command):],
+                            env=signals_at(fresh_home, exit=[signal.SIGTERM]),
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    out, err = proc.communicate(timeout=HANG_GUARD)
+    assert_status_is_the_lines(proc, out, err, 0)
+
+
 ROUNDS = 20
 
 
@@ -326,3 +340,67 @@ def test_signal_the_moment_the_line_is_read(fresh_home, one_video, signums):
             proc.kill()
             raise
         assert_status_is_the_lines(proc, line + rest, err, 0)
+
+
+# ---------------------------------- a program of its own that calls main
+
+# A program that holds frontdoor's main as its own `main` and calls it as the
+# command's script does, then goes on.  "go-on": once main has returned, the
+# program sends itself the signal (argv[1]), which acts as it would have
+# before main: Ctrl-C raises KeyboardInterrupt, SIGTERM ends the process;
+# "again": it calls main a second time, with the signal sent at the start of
+# that run's work.
+OWN_PROGRAM = """
+import os, signal, sys
+
+import publish.orchestrator as orchestrator
+from frontdoor import main
+
+signum, then = int(sys.argv.pop(1)), sys.argv.pop(1)
+code = main()
+print("first run", code, file=sys.stderr, flush=True)
+if then == "again":
+    def interrupted(argv, real=orchestrator._command):
+        os.kill(os.getpid(), signum)
+        return real(argv)
+
+    orchestrator._command = interrupted
+    print("second run", main(), file=sys.stderr)
+    sys.exit(0)
+try:
+    os.kill(os.getpid(), signum)
+    for _ in range(1000):
+        pass
+except KeyboardInterrupt:
+    print("Ctrl-C acts", file=sys.stderr)
+"""
+
+
+@pytest.mark.parametrize("signum", SIGNALS, ids=SIGNAL_IDS)
+@pytest.mark.parametrize("name, then", [("prog.py", "go-on"), ("prog.py", "again"),
+                                        ("ravik", "again")],
+                         ids=["goes-on", "calls-again", "named-as-the-command-calls-again"])
+def test_a_program_that_goes_on_after_main_gets_its_signals_back(fresh_home, one_video, tmp_path,
+                                                                  signum, name, then):
+    program = tmp_path / name
+    program.write_text(textwrap.dedent(OWN_PROGRAM))
+    proc = subprocess.run([sys.executable, str(program), str(int(signum)), then, "--json",
+                           "--dry-run", "--no-auto-generate", "--title", "t", str(one_video)],
+                          env=child_env(fresh_home), stdin=subprocess.DEVNULL,
+                          capture_output=True, text=True, timeout=HANG_GUARD)
+
+    assert "first run 0" in proc.stderr, proc.stderr
+    lines = [json.loads(line) for line in proc.stdout.splitlines()]
+    if then == "go-on":
+        assert [doc["exit_code"] for doc in lines] == [0]
+        if signum == signal.SIGINT:
+            assert (proc.returncode, proc.stderr.splitlines()[-1]) == (0, "Ctrl-C acts"), \
+                proc.stderr
+        else:
+            assert proc.returncode == -signal.SIGTERM, proc.stderr
+    else:
+        assert proc.returncode == 0, proc.stderr
+        # The second run is interrupted as the first one could have been.
+        assert [doc["exit_code"] for doc in lines] == [0, 130]
+        assert [e["error_code"] for e in lines[1]["errors"]] == ["RUN-002"]
+        assert "second run 130" in proc.stderr

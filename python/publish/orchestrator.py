@@ -13,13 +13,14 @@ interrupt_on_sigterm); once a --json run's work is done, neither can cost
 its report, nor, in the `ravik` command, change the exit status.
 
 When the JSON line cannot be written whole (a full disk, a pipe whose
-reader has gone, a descriptor not open for writing), the run ends with
-EXIT_OUTPUT_FAILED; so does a plain run whose output's reader has gone, or
-whose output still buffered at its end is refused.
+reader has gone, a descriptor not open for writing or not open at all), the
+run ends with EXIT_OUTPUT_FAILED; so does a plain run whose standard output
+refuses a write, during the run or at its end.
 """
 import argparse
 import asyncio
 import contextlib
+import errno
 import os
 import signal
 import sys
@@ -163,15 +164,43 @@ def _print_names_as_given():
             stream.reconfigure(errors="surrogateescape")
 
 
+# The console script of the "frontdoor:main" entry point is a file named
+# after the command.
+_COMMAND_SCRIPT = "ravik"
+
+
 def _run_as_the_command(argv) -> bool:
     """Whether this call of main is the `ravik` command itself, after which
     the process only ends: main reads the process's own command line, on the
     main thread, and the program's main module is the entry that calls it --
     the console script of the "frontdoor:main" entry point, or frontdoor run
-    as a script -- and so holds this very function as its `main`."""
-    return (argv is None
-            and threading.current_thread() is threading.main_thread()
-            and getattr(sys.modules.get("__main__"), "main", None) is main)
+    as a script -- and so holds this very function as its `main`.
+
+    A program of its own that holds main as its `main` is not the command,
+    even when it calls main() as the command's script does: it may go on
+    once main has returned.  Only its file's name tells the two apart (the
+    name it was started by, or that of the file a link leads to)."""
+    if argv is not None or threading.current_thread() is not threading.main_thread():
+        return False
+    entry = sys.modules.get("__main__")
+    if getattr(entry, "main", None) is not main:
+        return False
+    path = getattr(entry, "__file__", None)
+    if not path:  # a program given on the command line (python -c)
+        return False
+    name = os.path.basename(path)
+    if _COMMAND_SCRIPT in (name, os.path.basename(os.path.realpath(path))):
+        return True
+    # frontdoor itself, loaded under the name "__main__"
+    import importlib.machinery
+
+    return (name.partition(".")[0] == "frontdoor"
+            and name.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES)))
+
+
+# The actions SIGINT and SIGTERM had before the command ignored them to its
+# end, while those stand: see _take_back_ignored_interrupts.
+_ignored_at_the_end = {}
 
 
 def _ignore_interrupts_to_the_end():
@@ -180,8 +209,70 @@ def _ignore_interrupts_to_the_end():
     # a Python callable), but leaves an ignored signal ignored.  Ignoring is
     # process-wide, so a copy of the signal aimed at another thread does
     # not act either.
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
-    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    for signum in (signal.SIGINT, signal.SIGTERM):
+        previous = signal.signal(signum, signal.SIG_IGN)
+        if previous is not None and previous != signal.SIG_IGN:
+            _ignored_at_the_end[signum] = previous
+
+
+def _take_back_ignored_interrupts():
+    """Put back what an earlier call of main ignored to the end of the
+    process, in a process that went on and calls main again: this run can
+    be interrupted as the first one could.  An action the program has set
+    since stays.  Only the main thread can set them: a call elsewhere
+    leaves them to a later one."""
+    if threading.current_thread() is not threading.main_thread():
+        return
+    while _ignored_at_the_end:
+        signum, previous = _ignored_at_the_end.popitem()
+        if signal.getsignal(signum) == signal.SIG_IGN:
+            signal.signal(signum, previous)
+
+
+class _WatchedOutput:
+    """Standard output during a plain run: the same stream, which notes each
+    write it refuses.
+
+    A refused write raises its OSError wherever the run printed -- its own
+    lines, a module's, a library's -- and the error leaves the command, or
+    is caught on the way; either way the output did not reach its reader.
+    With no stream at all (descriptor 1 was closed when the interpreter
+    started: sys.stdout is None), each write is refused as a closed
+    descriptor refuses it, where print would drop it without a word.
+    Everything else is the stream's own; bytes written to its `buffer` go
+    around the watch.
+    """
+
+    def __init__(self, stream):
+        self.stream = stream
+        self.refused = None  # the last refusal
+
+    def write(self, text):
+        try:
+            if self.stream is None:
+                raise OSError(errno.EBADF, os.strerror(errno.EBADF))
+            return self.stream.write(text)
+        except OSError as exc:
+            self.refused = exc
+            raise
+
+    def writelines(self, lines):
+        for line in lines:
+            self.write(line)
+
+    def flush(self):
+        if self.stream is None:
+            return
+        try:
+            self.stream.flush()
+        except OSError as exc:
+            self.refused = exc
+            raise
+
+    def __getattr__(self, name):
+        if name == "stream":  # not set yet (a copy being made)
+            raise AttributeError(name)
+        return getattr(self.stream, name)
 
 
 def _drop_unwritten(stream):
@@ -225,6 +316,7 @@ def _output_failed(exc, what) -> int:
 
 
 def main(argv=None) -> int:
+    _take_back_ignored_interrupts()
     the_command = _run_as_the_command(argv)
     argv = list(sys.argv[1:] if argv is None else argv)
     _print_names_as_given()
@@ -248,6 +340,16 @@ def main(argv=None) -> int:
             if the_command:
                 _ignore_interrupts_to_the_end()
             return code
+    output = _WatchedOutput(sys.stdout)
+    sys.stdout = output
+    try:
+        return _plain_run(argv, output)
+    finally:
+        if sys.stdout is output:
+            sys.stdout = output.stream
+
+
+def _plain_run(argv, output) -> int:
     with interrupt_on_sigterm():
         try:
             code = _command(argv)
@@ -257,11 +359,20 @@ def main(argv=None) -> int:
             # The reader of the output has gone: the run stops at that
             # write, and says so without a traceback.
             return _output_failed(exc, "无法写入输出")
+        except OSError:
+            if output.refused is None:
+                raise  # the run's own error, not its output's
+            # Standard output refused a write (a full disk, a descriptor not
+            # open for writing): the run stops there, as for a pipe.
+            return _output_failed(output.refused, "无法写入标准输出")
     # What is still buffered is written now, while a failure can still be
     # reported, rather than at exit.
     try:
-        if sys.stdout is not None:
-            sys.stdout.flush()
+        output.flush()
     except OSError as exc:
         return _output_failed(exc, "无法写入标准输出")
+    if output.refused is not None:
+        # Refused during the run, and caught on the way (argparse's help,
+        # for one, lets a failed write go): the output is lost all the same.
+        return _output_failed(output.refused, "无法写入标准输出")
     return code

@@ -15,6 +15,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <cerrno>
 #include <csignal>
 #include <ctime>
 #include <optional>
@@ -585,6 +586,12 @@ nb::object run_in_discipline(nb::handle command, nb::handle report, bool &held) 
 
     nb::object doc = report.attr("document")(code);
     nb::object text = ravik::import("json").attr("dumps")(doc, "ensure_ascii"_a = false);
+    // No standard output at all (descriptor 1 was closed when the
+    // interpreter started, or sys.stdout was set to None): print would drop
+    // the line without a word, and the caller would take the code for one
+    // its reader had seen.  It is refused as a closed descriptor refuses it.
+    if (PyObject *out = PySys_GetObject("stdout"); out == Py_None)
+        ravik::raise_os_error(EBADF, nb::handle());
     // Flushed while the interrupt hold still stands: a line left in the
     // buffer would be written at exit, after the hold.
     ravik::print(utf8_safe(text), "flush"_a = true);
@@ -773,7 +780,8 @@ RAVIK_MODULE(output, m) {
     m.def("run_with_json", &run_with_json, "command"_a.none(),
           nb::sig("def run_with_json(command: collections.abc.Callable[[], int]) -> int"),
           "Run ``command`` with every output on stderr, then print the run report as one "
-          "JSON line on stdout and return the exit code.\n\n"
+          "JSON line on stdout and return the exit code.  With no stdout at all "
+          "(``sys.stdout`` is None) the line cannot be written: OSError (EBADF).\n\n"
           "Once ``command`` has returned, SIGINT and SIGTERM are held until the line is "
           "written: they reach the caller after the return.");
 
