@@ -27,16 +27,36 @@
 // by closing it) when the wall time is up or the wait is interrupted.
 //
 // The limits, set by the child before it reads the file:
-//  * memory: the child's address space may grow by `kMemoryBudget` over the
-//    server's (RLIMIT_AS).  An ordinary image at the pixel limit (8000 x 5000)
-//    needs about 390 MiB on one thread; an allocation past the budget fails
-//    in the decoder, which then reads nothing (reported as the limit's).
-//  * time: the call may take `kCallTime` of wall time, server start
-//    included: the child gets what is left of it (a timer whose signal ends
-//    it), and the caller has it killed a little later if it is still there.
-//    The same image takes about 4 s on one thread of this kind of machine.
+//  * memory: the child's resident memory may grow by `kMemoryBudget` over
+//    the server's (whose pages it starts with), so that the caller and its
+//    decoding together stay within 1.25 times what the largest ordinary
+//    image (8000 x 5000) costs decoded in the caller on one thread: a QR
+//    PNG of that size takes about 410 MiB more than the server.  A thread
+//    of the child watches it (see watch_memory) and ends the child with the
+//    limit's report once it is past.  Address space that decoders reserve
+//    without using (a one-strip TIFF, WebP alpha planes, the stacks and
+//    malloc arenas of a library's threads) does not count; it is bounded
+//    only by a backstop, `kAddressSpaceBudget` over the server's
+//    (RLIMIT_AS), against reservations of many gigabytes: an allocation past
+//    it fails in the decoder, which then reads nothing (reported as the
+//    memory limit's too).
+//  * processor time: `kProcessorTime` for the child (ITIMER_PROF, whose
+//    signal ends it, and RLIMIT_CPU a second later).  The same image takes
+//    3 to 4 s of it; two such decodings on one processor, or one among many
+//    busy processes, take longer in wall time but no more processor time.
+//  * wall time: `kCallTime` for the call, server start included, for a
+//    child that makes no progress (stopped, blocked); far beyond what load
+//    alone makes of the processor time.  The child gets what is left of it
+//    (a timer whose signal ends it), and the caller has it killed a little
+//    later if it is still there (a stopped child takes no signal but
+//    SIGKILL).
 //  * threads: OpenCV's pool is one thread, so the cost is the same on one
 //    core and on many.
+//  * no core file: a crash is one more outcome (RLIMIT_CORE 0, and not
+//    dumpable, for a kernel that hands cores to a program, which may
+//    disregard the size limit).
+// The child needs a handful of descriptors (see keep_only): a low
+// descriptor limit of the caller holds for its server and children too.
 #include "scanpass.hpp"
 
 #include <ravik/fdpass.hpp>
@@ -204,7 +224,7 @@ void *watch_memory(void *arg) {
 }
 
 // Moves `image` to descriptor 3 and `sock` to 4, and closes every other
-// descriptor above the standard ones, needing no descriptor past 5 (a low
+// descriptor above the standard ones, needing no descriptor past 6 (a low
 // limit of descriptors holds for the child too).
 bool keep_only(int image, int sock) {
     int from = 3;
