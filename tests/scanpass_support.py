@@ -503,6 +503,16 @@ def status_kib(pid, field="VmHWM"):
         return 0
 
 
+def processor_seconds(pid):
+    """The processor time (user and system) that `pid` has spent; 0 once it is gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            fields = stat.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return 0.0
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def child_pids(pid):
     """The processes whose parent is `pid` (any of its threads)."""
     found = []
@@ -528,6 +538,11 @@ def is_decoding_server(pid):
         return False
 
 
+def decoding_children(pid):
+    """The decoding processes of the caller `pid` (children of its server)."""
+    return [child for server in child_pids(pid) if is_decoding_server(server) for child in child_pids(server)]
+
+
 # The caller: decodes the file named by its argument, then reports the text,
 # the seconds the call took and its own peak memory.  Warnings go to its
 # standard error.
@@ -539,15 +554,18 @@ text = decode_qrcode_from_path(pathlib.Path(sys.argv[1]))
 print(json.dumps({"text": text, "seconds": time.perf_counter() - start, "peak_kib": peak_kib()}))
 """
 
-# Today's decoding, in the caller's own process: the cost that bounds the
-# new one (OpenCV with its default threads).
+# The decoding as it was, in the caller's own process on one thread: the
+# cost that bounds the new one, whatever the number of processors; its time
+# is its processor time, which load does not stretch.
 REFERENCE_DECODE = CHILD_PEAK_KIB + """
 import json, sys, time
 import cv2
-start = time.perf_counter()
+cv2.setNumThreads(1)
+start, processor = time.perf_counter(), time.process_time()
 image = cv2.imread(sys.argv[1])
 text = cv2.QRCodeDetector().detectAndDecode(image)[0] or cv2.QRCodeDetectorAruco().detectAndDecode(image)[0]
-print(json.dumps({"text": text or None, "seconds": time.perf_counter() - start, "peak_kib": peak_kib()}))
+print(json.dumps({"text": text or None, "seconds": time.perf_counter() - start,
+                  "processor_seconds": time.process_time() - processor, "peak_kib": peak_kib()}))
 """
 
 
@@ -556,17 +574,20 @@ def decode_cost(path, home, code=_DECODE, timeout=300):
     decode_qrcode_from_path) and watches its processes meanwhile: the text,
     the call's seconds, the interpreter's peak memory (KiB, as it counts it
     itself), the largest peak seen of a decoding child (a child of the
-    decoding server), the server's, and the interpreter's standard error."""
+    decoding server), the largest processor time seen of one
+    (`child_seconds`: what its time limit counts, and a loaded machine does
+    not stretch), the server's peak, and the interpreter's standard error."""
     with tempfile.TemporaryFile("w+") as out, tempfile.TemporaryFile("w+") as err:
         caller = subprocess.Popen([sys.executable, "-c", code, str(path)], env=child_env(home),
                                   stdout=out, stderr=err, text=True)
-        child_peak = server_peak = 0
+        child_peak = server_peak = child_seconds = 0
         deadline = time.monotonic() + timeout
         while caller.poll() is None and time.monotonic() < deadline:
             for server in filter(is_decoding_server, child_pids(caller.pid)):
                 server_peak = max(server_peak, status_kib(server))
                 for child in child_pids(server):
                     child_peak = max(child_peak, status_kib(child))
+                    child_seconds = max(child_seconds, processor_seconds(child))
             time.sleep(0.005)
         if caller.poll() is None:
             caller.kill()
@@ -576,21 +597,36 @@ def decode_cost(path, home, code=_DECODE, timeout=300):
         stderr = err.read()
         assert caller.returncode == 0, stderr
         report = json.loads(out.read().splitlines()[-1])
-        report.update(child_peak_kib=child_peak, server_peak_kib=server_peak, stderr=stderr)
+        report.update(child_peak_kib=child_peak, child_seconds=child_seconds, server_peak_kib=server_peak,
+                      stderr=stderr)
         return report
 
 
+ORDINARY_TEXT = "https://login.example.test/qr?token=ordinary-8000x5000"
+
+
+def ordinary_png(path):
+    """The largest ordinary image accepted: a QR code of `ORDINARY_TEXT`,
+    2220 pixels a side, on a white 8000 x 5000 PNG."""
+    code = cv2.imread(str(write_matrix_png(make_symbol(ORDINARY_TEXT).matrix, path.with_suffix(".code.png"),
+                                           scale=60)), cv2.IMREAD_GRAYSCALE)
+    canvas = np.full((5000, 8000), 255, np.uint8)
+    canvas[1000:1000 + code.shape[0], 2000:2000 + code.shape[1]] = code
+    assert cv2.imwrite(str(path), canvas)
+    return path
+
+
 def reference_bounds(folder):
-    """Today's cost of the largest image accepted, an ordinary 8000 x 5000
-    PNG, decoded in the caller's own process (in `folder`), and the bounds it
-    sets: the caller and its decoding process together at most 1.25 times
-    its memory, a call at most the greater of 10 s and three times its
-    time."""
+    """The cost of the largest image accepted, an ordinary 8000 x 5000 QR
+    PNG, decoded as it was in the caller's own process on one thread (in
+    `folder`), and the bounds it sets: the caller and its decoding process
+    together at most 1.25 times its memory, a call at most the greater of
+    10 s and three times its (processor) time."""
     home = folder / "home"
     home.mkdir()
-    cost = decode_cost(zero_png(folder / "reference.png", 8000, 5000), home, code=REFERENCE_DECODE)
-    assert cost["text"] is None
-    return {"max_kib": 1.25 * cost["peak_kib"], "max_seconds": max(10.0, 3 * cost["seconds"])}
+    cost = decode_cost(ordinary_png(folder / "reference.png"), home, code=REFERENCE_DECODE)
+    assert cost["text"] == ORDINARY_TEXT
+    return {"max_kib": 1.25 * cost["peak_kib"], "max_seconds": max(10.0, 3 * cost["processor_seconds"])}
 
 
 def jp2_palette(path, width, height, columns=255):

@@ -19,6 +19,7 @@ from scanpass_support import (
     damaged_animation,
     child_pids,
     decode_cost,
+    decoding_children,
     finder_tiles,
     is_decoding_server,
     jp2_palette,
@@ -61,7 +62,7 @@ def test_no_file_costs_more_than_the_largest_image(tmp_path, fresh_home, referen
     cost = decode_cost(path, fresh_home)
     assert cost["text"] is None
     assert cost["peak_kib"] + cost["child_peak_kib"] <= reference["max_kib"], cost
-    assert cost["seconds"] <= reference["max_seconds"], cost
+    assert cost["child_seconds"] <= reference["max_seconds"], cost
     if cause:
         warning = [line for line in cost["stderr"].splitlines() if "WARNING" in line]
         assert len(warning) == 1 and str(path) in warning[0] and cause in warning[0], cost["stderr"]
@@ -72,7 +73,7 @@ def test_the_largest_image_costs_no_more_than_in_the_caller(tmp_path, fresh_home
     cost = decode_cost(image, fresh_home)
     assert cost["text"] is None
     assert cost["peak_kib"] + cost["child_peak_kib"] <= reference["max_kib"], cost
-    assert cost["seconds"] <= reference["max_seconds"], cost
+    assert cost["child_seconds"] <= reference["max_seconds"], cost
 
 
 def test_the_palette_file_is_what_the_decoder_expands(tmp_path):
@@ -101,11 +102,6 @@ def warnings():
     logger.remove(sink)
 
 
-def _decoding_children(pid):
-    return [child for server in child_pids(pid) if is_decoding_server(server)
-            for child in child_pids(server)]
-
-
 def _wait_for(condition, seconds=30):
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
@@ -123,7 +119,7 @@ def test_a_child_killed_by_a_signal_gives_none_and_a_warning(tmp_path, warnings,
     result = []
     caller = threading.Thread(target=lambda: result.append(decode_qrcode_from_path(path)))
     caller.start()
-    child = _wait_for(lambda: _decoding_children(os.getpid()))[0]
+    child = _wait_for(lambda: decoding_children(os.getpid()))[0]
     os.kill(child, sig)
     caller.join(30)
     assert result == [None]
@@ -181,7 +177,7 @@ def test_an_interrupt_kills_the_child_and_reaches_the_caller(tmp_path, fresh_hom
     caller = subprocess.Popen([sys.executable, "-c", _INTERRUPTED, str(path), str(pathlib.Path(__file__).parent)],
                               env=child_env(fresh_home), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                               text=True)
-    child = _wait_for(lambda: _decoding_children(caller.pid))[0]
+    child = _wait_for(lambda: decoding_children(caller.pid))[0]
     start = time.monotonic()
     caller.send_signal(signal.SIGINT)
     out, err = caller.communicate(timeout=30)
@@ -201,7 +197,7 @@ def test_nothing_outlives_its_caller(tmp_path, fresh_home, end):
             "sys.stdin.read()\n")
     caller = subprocess.Popen([sys.executable, "-c", code, str(path)], env=child_env(fresh_home),
                               stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-    child = _wait_for(lambda: _decoding_children(caller.pid))[0]
+    child = _wait_for(lambda: decoding_children(caller.pid))[0]
     server = next(pid for pid in child_pids(caller.pid) if is_decoding_server(pid))
     if end == "SIGKILL":
         caller.kill()

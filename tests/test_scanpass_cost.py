@@ -30,7 +30,7 @@ from utils.scanpass import decode_qrcode_from_path
 def within(cost, reference, seconds=True):
     """Whether a decoding's cost keeps to the reference's bounds."""
     memory = cost["peak_kib"] + cost["child_peak_kib"]
-    return memory <= reference["max_kib"] and (not seconds or cost["seconds"] <= reference["max_seconds"])
+    return memory <= reference["max_kib"] and (not seconds or cost["child_seconds"] <= reference["max_seconds"])
 
 
 def _write(data):
@@ -145,13 +145,30 @@ def _tool(*command):
     subprocess.run(command, check=True, capture_output=True)
 
 
-def _strip_tiff(folder):
-    # LZW in one strip, RowsPerStrip stated as 65535.
-    plain = folder / "plain.tiff"
-    code = cv2.imread(str(write_matrix_png(make_symbol("abc").matrix, folder / "code.png", scale=8)))
-    assert cv2.imwrite(str(plain), cv2.resize(code, (1200, 1200), interpolation=cv2.INTER_NEAREST))
-    _tool("tiffcp", "-c", "lzw", "-r", "65535", str(plain), str(folder / "code.tiff"))
-    return folder / "code.tiff"
+def _strip_tiff(width, height, compression):
+    # One strip, RowsPerStrip stated as 65535: the code `height` pixels
+    # high on a white image `width` wide.
+    def write(folder):
+        plain = folder / "plain.tiff"
+        code = cv2.imread(str(write_matrix_png(make_symbol("abc").matrix, folder / "code.png", scale=8)))
+        image = np.full((height, width, 3), 255, np.uint8)
+        image[:, :height] = cv2.resize(code, (height, height), interpolation=cv2.INTER_NEAREST)
+        assert cv2.imwrite(str(plain), image)
+        _tool("tiffcp", "-c", compression, "-r", "65535", str(plain), str(folder / "code.tiff"))
+        return folder / "code.tiff"
+    return write
+
+
+def _webp_with_alpha(folder):
+    # 8000 x 5000, lossy, its alpha a gradient across.
+    PIL_Image = pytest.importorskip("PIL.Image")
+    code = cv2.imread(str(write_matrix_png(make_symbol("abc").matrix, folder / "code.png", scale=60)),
+                      cv2.IMREAD_GRAYSCALE)
+    grey = np.full((5000, 8000), 255, np.uint8)
+    grey[1000:1000 + code.shape[0], 2000:2000 + code.shape[1]] = code
+    alpha = np.broadcast_to(np.linspace(128, 255, 8000).astype(np.uint8), grey.shape)
+    PIL_Image.fromarray(np.dstack([grey, grey, grey, alpha])).save(folder / "code.webp", quality=80)
+    return folder / "code.webp"
 
 
 def _ffmpeg(suffix):
@@ -185,7 +202,12 @@ def _avif_grid(folder):
 
 
 @pytest.mark.parametrize("write", [
-    pytest.param(_strip_tiff, id="tiff, LZW, rows per strip 65535"),
+    pytest.param(_strip_tiff(1200, 1200, "lzw"), id="tiff, LZW, rows per strip 65535"),
+    # A one-strip decoder reserves address space for the whole strip and
+    # more; what it uses is what plain OpenCV uses.
+    pytest.param(_strip_tiff(1920, 1080, "none"), id="tiff 1920 x 1080 in one strip"),
+    pytest.param(_strip_tiff(1920, 1080, "lzw"), id="tiff 1920 x 1080 in one LZW strip"),
+    pytest.param(_webp_with_alpha, id="lossy webp with alpha, 8000 x 5000"),
     pytest.param(_ffmpeg(".j2k"), id="ffmpeg jpeg 2000 codestream"),
     pytest.param(_ffmpeg(".jp2"), id="ffmpeg jp2"),
     pytest.param(_pillow_blocks, id="pillow jp2, code-blocks of 16 x 16"),

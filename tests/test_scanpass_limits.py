@@ -127,7 +127,7 @@ def test_crafted_headers_cost_no_more_than_the_largest_image(tmp_path, fresh_hom
     cost = decode_cost(path, fresh_home)
     assert cost["text"] is None
     assert cost["peak_kib"] + cost["child_peak_kib"] <= reference["max_kib"], (cost, reference)
-    assert cost["seconds"] <= reference["max_seconds"], (cost, reference)
+    assert cost["child_seconds"] <= reference["max_seconds"], (cost, reference)
 
 
 def test_the_crafted_tiff_is_what_the_decoder_reads(tmp_path):

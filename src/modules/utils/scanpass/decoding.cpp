@@ -27,22 +27,43 @@
 // by closing it) when the wall time is up or the wait is interrupted.
 //
 // The limits, set by the child before it reads the file:
-//  * memory: the child's address space may grow by `kMemoryBudget` over the
-//    server's (RLIMIT_AS).  An ordinary image at the pixel limit (8000 x 5000)
-//    needs about 390 MiB on one thread; an allocation past the budget fails
-//    in the decoder, which then reads nothing (reported as the limit's).
-//  * time: the call may take `kCallTime` of wall time, server start
-//    included: the child gets what is left of it (a timer whose signal ends
-//    it), and the caller has it killed a little later if it is still there.
-//    The same image takes about 4 s on one thread of this kind of machine.
+//  * memory: the child's resident memory may grow by `kMemoryBudget` over
+//    the server's (whose pages it starts with), so that the caller and its
+//    decoding together stay within 1.25 times what the largest ordinary
+//    image (8000 x 5000) costs decoded in the caller on one thread: a QR
+//    PNG of that size takes about 410 MiB more than the server.  A thread
+//    of the child watches it (see watch_memory) and ends the child with the
+//    limit's report once it is past.  Address space that decoders reserve
+//    without using (a one-strip TIFF, WebP alpha planes, the stacks and
+//    malloc arenas of a library's threads) does not count; it is bounded
+//    only by a backstop, `kAddressSpaceBudget` over the server's
+//    (RLIMIT_AS), against reservations of many gigabytes: an allocation past
+//    it fails in the decoder, which then reads nothing (reported as the
+//    memory limit's too).
+//  * processor time: `kProcessorTime` for the child (ITIMER_PROF, whose
+//    signal ends it, and RLIMIT_CPU a second later).  The same image takes
+//    3 to 4 s of it; two such decodings on one processor, or one among many
+//    busy processes, take longer in wall time but no more processor time.
+//  * wall time: `kCallTime` for the call, server start included, for a
+//    child that makes no progress (stopped, blocked); far beyond what load
+//    alone makes of the processor time.  The child gets what is left of it
+//    (a timer whose signal ends it), and the caller has it killed a little
+//    later if it is still there (a stopped child takes no signal but
+//    SIGKILL).
 //  * threads: OpenCV's pool is one thread, so the cost is the same on one
 //    core and on many.
+//  * no core file: a crash is one more outcome (RLIMIT_CORE 0, and not
+//    dumpable, for a kernel that hands cores to a program, which may
+//    disregard the size limit).
+// The child needs a handful of descriptors (see keep_only): a low
+// descriptor limit of the caller holds for its server and children too.
 #include "scanpass.hpp"
 
 #include <ravik/fdpass.hpp>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -50,12 +71,14 @@
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -67,8 +90,17 @@ namespace {
 
 using namespace nb::literals;
 
+// What a child's resident memory may grow to above the server's, and how
+// fast the watch on it assumes it can grow (a decoder writing fresh pages
+// as fast as the kernel gives them: about 8 MiB a millisecond here).
 constexpr std::uint64_t kMemoryBudget = std::uint64_t{448} << 20;
-constexpr auto kCallTime = std::chrono::seconds(9);
+constexpr std::uint64_t kFastestGrowth = std::uint64_t{16} << 20;  // bytes a millisecond
+// A backstop only: address space that a decoder reserves, far above what
+// any image that keeps to the budget reserves (thread stacks and malloc
+// arenas of its libraries' pools count here, touched or not).
+constexpr std::uint64_t kAddressSpaceBudget = std::uint64_t{4} << 30;
+constexpr auto kProcessorTime = std::chrono::seconds(9);
+constexpr auto kCallTime = std::chrono::seconds(60);
 // How much longer than the child's own limit the caller waits before it has
 // the child killed, and how long it then waits for the server's report.
 constexpr auto kCallerGrace = std::chrono::milliseconds(500);
@@ -105,15 +137,22 @@ void report(int sock, char kind, const std::string &text = {}) {
     ::send(sock, message.data(), message.size(), MSG_NOSIGNAL);
 }
 
-// The address space of this process, in bytes.
-std::uint64_t address_space() {
-    std::FILE *statm = std::fopen("/proc/self/statm", "r");
-    unsigned long pages = 0;
-    if (statm) {
-        if (std::fscanf(statm, "%lu", &pages) != 1)
-            pages = 0;
-        std::fclose(statm);
-    }
+// A size from this process's statm line (`field` 0: the address space,
+// 1: the resident memory), in bytes; `statm` open on /proc/self/statm, or
+// -1 to open it here.
+std::uint64_t statm_bytes(int field, int statm = -1) {
+    const int fd = statm >= 0 ? statm : ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    char line[128];
+    const ssize_t n = fd >= 0 ? ::pread(fd, line, sizeof line - 1, 0) : -1;
+    if (fd >= 0 && statm < 0)
+        ::close(fd);
+    if (n <= 0)
+        return 0;
+    line[n] = '\0';
+    char *at = line;
+    unsigned long long pages = 0;
+    for (int i = 0; i <= field; ++i)
+        pages = std::strtoull(at, &at, 10);
     return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
 }
 
@@ -156,29 +195,104 @@ std::string detected(nb::handle detector, nb::handle image) {
     return std::string(data, static_cast<std::size_t>(size));
 }
 
+// The watch on a child's resident memory: a thread of its own that reads
+// the resident size, sooner the nearer it is to `limit`, and ends the child
+// with the memory limit's report once it is past.  It reads ahead of a
+// growth of up to `kFastestGrowth`: what the child holds past the limit is
+// what it takes while the thread waits for a processor (about 1 MiB on an
+// idle machine).
+struct MemoryWatch {
+    int statm;
+    int sock;
+    std::uint64_t limit;
+};
+
+void *watch_memory(void *arg) {
+    const MemoryWatch watch = *static_cast<MemoryWatch *>(arg);
+    for (;;) {
+        const std::uint64_t resident = statm_bytes(1, watch.statm);
+        if (resident > watch.limit) {
+            const char kind = kMemory;
+            ::send(watch.sock, &kind, 1, MSG_NOSIGNAL);
+            ::_exit(0);
+        }
+        const std::uint64_t nanoseconds =
+            std::clamp<std::uint64_t>((watch.limit - resident) * 1'000'000 / kFastestGrowth, 100'000, 5'000'000);
+        const timespec pause{0, static_cast<long>(nanoseconds)};
+        ::clock_nanosleep(CLOCK_MONOTONIC, 0, &pause, nullptr);
+    }
+}
+
+// Moves `image` to descriptor 3 and `sock` to 4, and closes every other
+// descriptor above the standard ones, needing no descriptor past 6 (a low
+// limit of descriptors holds for the child too).
+bool keep_only(int image, int sock) {
+    int from = 3;
+    for (const int fd : {std::min(image, sock), std::max(image, sock)}) {
+        if (fd < from)
+            continue;
+        if (fd > from)
+            ::close_range(static_cast<unsigned>(from), static_cast<unsigned>(fd - 1), 0);
+        from = fd + 1;
+    }
+    ::close_range(static_cast<unsigned>(from), ~0U, 0);
+    if (sock == 3) {  // where the image goes
+        const int moved = ::fcntl(sock, F_DUPFD, 5);
+        if (moved < 0)
+            return false;
+        ::close(sock);
+        sock = moved;
+    }
+    if (image != 3 && (::dup2(image, 3) < 0 || ::close(image) != 0))
+        return false;
+    return sock == 4 || (::dup2(sock, 4) == 4 && ::close(sock) == 0);
+}
+
 // In the child, forked from the server with the GIL held: decode the image
-// open at `image_fd` and report on `sock`.  Never returns.
-[[noreturn]] void run_child(int image_fd, int sock, pid_t server, std::uint32_t milliseconds) {
+// open at `image_fd` and report on `sock`, in at most `milliseconds` of wall
+// time; `resident` is the server's resident memory.  Never returns.
+[[noreturn]] void run_child(int image_fd, int sock, pid_t server, std::uint32_t milliseconds,
+                            std::uint64_t resident) {
     // Killed with the server; a server gone already means a caller gone.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != server)
         ::_exit(1);
+    // A crash of a decoder is an outcome like another: it writes no core
+    // file (none at all where the kernel hands cores to a program, which
+    // may disregard the size limit).
+    const rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    ::prctl(PR_SET_DUMPABLE, 0);
     // Nothing but the image and the report socket is kept open (nor the
     // server's control socket, nor the other children's sockets).
-    const int image = ::fcntl(image_fd, F_DUPFD, 64), report_to = ::fcntl(sock, F_DUPFD, 64);
-    if (image < 0 || report_to < 0 || ::dup2(image, 3) < 0 || ::dup2(report_to, 4) < 0)
+    if (!keep_only(image_fd, sock))
         ::_exit(1);
-    ::close_range(5, ~0U, 0);
     sock = 4;
 
-    ::signal(SIGALRM, SIG_DFL);
+    for (const int sig : {SIGALRM, SIGPROF, SIGXCPU})
+        ::signal(sig, SIG_DFL);
     rlimit memory{};
-    memory.rlim_cur = memory.rlim_max = address_space() + kMemoryBudget;
+    memory.rlim_cur = memory.rlim_max = statm_bytes(0) + kAddressSpaceBudget;
     ::setrlimit(RLIMIT_AS, &memory);
+    // Processor time (a timer whose signal ends the child; the kernel's
+    // limit a second later in case the signal is caught), and wall time.
+    const auto cpu_seconds = static_cast<rlim_t>(kProcessorTime.count());
+    const rlimit cpu{cpu_seconds + 1, cpu_seconds + 2};
+    ::setrlimit(RLIMIT_CPU, &cpu);
     itimerval timer{};
+    timer.it_value.tv_sec = static_cast<time_t>(cpu_seconds);
+    ::setitimer(ITIMER_PROF, &timer, nullptr);
     timer.it_value.tv_sec = milliseconds / 1000;
     timer.it_value.tv_usec = static_cast<suseconds_t>(milliseconds % 1000) * 1000;
     ::setitimer(ITIMER_REAL, &timer, nullptr);
+
+    MemoryWatch watch{::open("/proc/self/statm", O_RDONLY | O_CLOEXEC), sock, resident + kMemoryBudget};
+    pthread_attr_t attributes;
+    pthread_t watcher;
+    if (watch.statm < 0 || ::pthread_attr_init(&attributes) != 0 ||
+        ::pthread_attr_setstacksize(&attributes, 64 * 1024) != 0 ||
+        ::pthread_create(&watcher, &attributes, watch_memory, &watch) != 0)
+        ::_exit(1);
 
     try {
         nb::object cv2 = ravik::import("cv2");
@@ -241,11 +355,12 @@ void end_job(Job &job) {
 
 void start_job(std::vector<Job> &jobs, int image_fd, int sock, std::uint32_t milliseconds) {
     const pid_t server = ::getpid();
+    const std::uint64_t resident = statm_bytes(1);
     PyOS_BeforeFork();
     const pid_t pid = ::fork();
     if (pid == 0) {
         PyOS_AfterFork_Child();
-        run_child(image_fd, sock, server, milliseconds);
+        run_child(image_fd, sock, server, milliseconds, resident);
     }
     PyOS_AfterFork_Parent();
     ::close(image_fd);
@@ -581,8 +696,11 @@ nb::object decode_in_child(int fd, nb::handle qrcode_path) {
             return nb::none();
         }
     }
-    if (outcome.timed_out || (outcome.status && WIFSIGNALED(outcome.status->wait_status) &&
-                              WTERMSIG(outcome.status->wait_status) == SIGALRM))
+    const int sig = outcome.status && WIFSIGNALED(outcome.status->wait_status)
+                        ? WTERMSIG(outcome.status->wait_status) : 0;
+    if (!outcome.timed_out && (sig == SIGPROF || sig == SIGXCPU))
+        warn(qrcode_path, "处理器时间超过 " + std::to_string(kProcessorTime.count()) + " 秒");
+    else if (outcome.timed_out || sig == SIGALRM)
         warn(qrcode_path, "超过 " + std::to_string(kCallTime.count()) + " 秒");
     else if (!outcome.status)
         warn(qrcode_path, "解码进程意外结束");
