@@ -3,6 +3,7 @@ or stops with calls in flight, an interrupt while it starts, an interpreter
 that cannot be started again, and a caller that changed directory or
 ignores SIGCHLD.  Each decoding still gives its text, or None with one
 warning naming the cause."""
+import contextlib
 import json
 import os
 import pathlib
@@ -203,7 +204,8 @@ def test_a_forked_child_does_not_keep_its_parents_server(tmp_path, fresh_home):
         caller.wait(30)
         _wait_for(lambda: not os.path.exists(f"/proc/{server}"), 10)
     finally:
-        os.killpg(caller.pid, signal.SIGKILL)
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(caller.pid, signal.SIGKILL)
     assert forked
 
 
@@ -249,7 +251,8 @@ def test_a_text_that_arrived_is_the_result_though_the_server_died(tmp_path, warn
         _wait_for(lambda: _state(child) in ("Z", None))
         time.sleep(0.5)
     finally:
-        os.kill(server, signal.SIGKILL)
+        with contextlib.suppress(ProcessLookupError):  # replaced by then, maybe
+            os.kill(server, signal.SIGKILL)
     caller.join(60)
     assert result == ["abc"], warnings
     assert warnings == []
@@ -322,7 +325,8 @@ def test_an_interrupt_while_the_server_starts_leaves_no_trace(tmp_path, fresh_ho
                 caller.send_signal(signal.SIGINT)
             out, err = caller.communicate(timeout=60)
         finally:
-            os.killpg(caller.pid, signal.SIGKILL)
+            with contextlib.suppress(ProcessLookupError):
+                os.killpg(caller.pid, signal.SIGKILL)
         report = json.loads(out)
         interrupted += report["outcome"] == "interrupted"
         if err or report["zombies"] or caller.returncode:
@@ -337,9 +341,9 @@ def test_an_interrupt_while_the_server_starts_leaves_no_trace(tmp_path, fresh_ho
 # and one warning naming the cause.
 _NO_INTERPRETER = """
 import pathlib, sys
-sys.executable = sys.argv[3]
+sys.executable = sys.argv[2]
 from utils.scanpass import decode_qrcode_from_path
-for name in sys.argv[4:]:
+for name in sys.argv[3:]:
     print(decode_qrcode_from_path(pathlib.Path(name)), flush=True)
 """
 
