@@ -21,10 +21,13 @@ import pytest
 from support import PKG_DIR, child_env
 from scanpass_support import (
     child_pids,
+    decoding_children,
     finder_tiles,
     is_decoding_server,
     make_symbol,
     matrix_rows,
+    process_state,
+    wait_for,
     write_matrix_png,
 )
 
@@ -49,38 +52,10 @@ def _servers(pid):
     return [p for p in child_pids(pid) if is_decoding_server(p)]
 
 
-def _wait_for(condition, seconds=30):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        value = condition()
-        if value:
-            return value
-        time.sleep(0.01)
-    raise AssertionError("timed out")
-
-
-def _state(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as stat:
-            return stat.read().rpartition(")")[2].split()[0]
-    except OSError:
-        return None
-
-
 def _run(code, home, *args, timeout=300, **kwargs):
     """Runs `code` in a fresh interpreter that finds the test helpers."""
     return subprocess.run([sys.executable, "-c", code, str(TESTS), *map(str, args)], env=child_env(home),
                           capture_output=True, text=True, timeout=timeout, **kwargs)
-
-
-@pytest.fixture
-def warnings():
-    from utils.log import logger
-
-    records = []
-    sink = logger.add(lambda message: records.append(str(message)), level="WARNING", format="{message}")
-    yield records
-    logger.remove(sink)
 
 
 # ------------------------------------------------------------------- forks
@@ -198,11 +173,11 @@ def test_a_forked_child_does_not_keep_its_parents_server(tmp_path, fresh_home):
                               start_new_session=True)
     try:
         caller.stdout.readline()
-        server = _wait_for(lambda: _servers(caller.pid))[0]
+        server = wait_for(lambda: _servers(caller.pid))[0]
         forked = [p for p in child_pids(caller.pid) if p != server]
         caller.kill()
         caller.wait(30)
-        _wait_for(lambda: not os.path.exists(f"/proc/{server}"), 10)
+        wait_for(lambda: not os.path.exists(f"/proc/{server}"), 10)
     finally:
         with contextlib.suppress(ProcessLookupError):
             os.killpg(caller.pid, signal.SIGKILL)
@@ -227,7 +202,7 @@ def test_every_call_in_flight_gets_its_text_when_the_server_is_killed(tmp_path, 
                    for _ in range(8)]
         for t in threads:
             t.start()
-        _wait_for(lambda: len([c for s in _servers(os.getpid()) for c in child_pids(s)]) == 8)
+        wait_for(lambda: len(decoding_children(os.getpid())) == 8)
         time.sleep(0.2)
         _kill_servers()
         for t in threads:
@@ -243,12 +218,12 @@ def test_a_text_that_arrived_is_the_result_though_the_server_died(tmp_path, warn
     result = []
     caller = threading.Thread(target=lambda: result.append(decode_qrcode_from_path(image)))
     caller.start()
-    child = _wait_for(lambda: child_pids(server))[0]
+    child = wait_for(lambda: child_pids(server))[0]
     os.kill(server, signal.SIGSTOP)
     try:
         # The child reports its text, then ends; the stopped server cannot
         # say how it ended before it is killed.
-        _wait_for(lambda: _state(child) in ("Z", None))
+        wait_for(lambda: process_state(child) in ("Z", None))
         time.sleep(0.5)
     finally:
         with contextlib.suppress(ProcessLookupError):  # replaced by then, maybe
@@ -287,7 +262,7 @@ def test_a_stopped_server_is_replaced(tmp_path, warnings):
 _INTERRUPTED_START = """
 import json, os, pathlib, sys, time
 sys.path.insert(0, sys.argv[1])
-from scanpass_support import child_pids
+from scanpass_support import child_pids, process_state
 from utils.scanpass import decode_qrcode_from_path
 image = pathlib.Path(sys.argv[2])
 print("go", flush=True)
@@ -297,13 +272,7 @@ try:
 except KeyboardInterrupt:
     outcome = "interrupted"
 time.sleep(1)
-def state(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as stat:
-            return stat.read().rpartition(")")[2].split()[0]
-    except OSError:
-        return None
-print(json.dumps({"outcome": outcome, "zombies": [p for p in child_pids(os.getpid()) if state(p) == "Z"]}))
+print(json.dumps({"outcome": outcome, "zombies": [p for p in child_pids(os.getpid()) if process_state(p) == "Z"]}))
 """
 
 
@@ -405,7 +374,7 @@ def test_a_caller_ignoring_sigchld_is_told_the_right_cause(tmp_path, fresh_home)
     caller = subprocess.Popen([sys.executable, "-c", _SIGCHLD_IGNORED, str(TESTS), str(path)],
                               env=child_env(fresh_home), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                               text=True)
-    child = _wait_for(lambda: [c for s in _servers(caller.pid) for c in child_pids(s)])[0]
+    child = wait_for(lambda: decoding_children(caller.pid))[0]
     os.kill(child, signal.SIGSEGV)
     out, err = caller.communicate(timeout=60)
     assert out.split() == ["None"], err

@@ -17,7 +17,13 @@
 // server dies (PR_SET_PDEATHSIG, the server being single-threaded).  The
 // server and its children hold no descriptor of the caller's standard input
 // or output (a reader waiting for the end of the caller's output must not
-// wait for them); their standard error is the caller's.
+// wait for them); their standard error is the caller's.  The server runs in
+// a session of its own (a terminal's Ctrl-C is the caller's to handle), is
+// started without Python code between its spawn and the end of its start
+// (an interrupt cannot leave it half started), and is replaced when a call
+// finds it gone or stopped; a process forked from the caller starts one of
+// its own.  A caller whose interpreter cannot be started again gets None
+// and a warning, as for any other failed decoding.
 //
 // A decoding, over the control socket: the caller sends the open image file
 // and one end of a fresh socket pair; the server forks a child holding both,
