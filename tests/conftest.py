@@ -51,3 +51,14 @@ def reference(tmp_path_factory):
     from scanpass_support import reference_bounds
 
     return reference_bounds(tmp_path_factory.mktemp("reference"))
+
+
+@pytest.fixture
+def warnings():
+    """The warnings the package logs during the test, one string each."""
+    from utils.log import logger
+
+    records = []
+    sink = logger.add(lambda message: records.append(str(message)), level="WARNING", format="{message}")
+    yield records
+    logger.remove(sink)

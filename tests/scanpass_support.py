@@ -529,6 +529,31 @@ def child_pids(pid):
     return found
 
 
+def decoding_children(pid):
+    """The decoding children of the decoding servers of `pid`."""
+    return [child for server in child_pids(pid) if is_decoding_server(server) for child in child_pids(server)]
+
+
+def process_state(pid):
+    """The state letter of a process ("R", "S", "T", "Z", ...); None once it is gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rpartition(")")[2].split()[0]
+    except OSError:
+        return None
+
+
+def wait_for(condition, seconds=30):
+    """The first true value of `condition()`, polled for up to `seconds`."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        value = condition()
+        if value:
+            return value
+        time.sleep(0.01)
+    raise AssertionError("timed out")
+
+
 def is_decoding_server(pid):
     """Whether `pid` is the module's decoding server (a spawned interpreter)."""
     try:
@@ -536,11 +561,6 @@ def is_decoding_server(pid):
             return b"--multiprocessing-fork" in cmdline.read()
     except OSError:
         return False
-
-
-def decoding_children(pid):
-    """The decoding processes of the caller `pid` (children of its server)."""
-    return [child for server in child_pids(pid) if is_decoding_server(server) for child in child_pids(server)]
 
 
 # The caller: decodes the file named by its argument, then reports the text,

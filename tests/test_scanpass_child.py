@@ -25,6 +25,7 @@ from scanpass_support import (
     jp2_palette,
     make_symbol,
     png_header,
+    wait_for,
     write_matrix_png,
     zero_png,
 )
@@ -92,26 +93,6 @@ def test_a_damaged_animation_frame_leaves_the_caller_standing(tmp_path, fresh_ho
     assert cost["text"] is None
 
 
-@pytest.fixture
-def warnings():
-    from utils.log import logger
-
-    records = []
-    sink = logger.add(lambda message: records.append(str(message)), level="WARNING", format="{message}")
-    yield records
-    logger.remove(sink)
-
-
-def _wait_for(condition, seconds=30):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        value = condition()
-        if value:
-            return value
-        time.sleep(0.01)
-    raise AssertionError("timed out")
-
-
 @pytest.mark.parametrize("sig, name", [(signal.SIGSEGV, "SIGSEGV"), (signal.SIGKILL, "SIGKILL"),
                                        (signal.SIGABRT, "SIGABRT")])
 def test_a_child_killed_by_a_signal_gives_none_and_a_warning(tmp_path, warnings, sig, name):
@@ -119,7 +100,7 @@ def test_a_child_killed_by_a_signal_gives_none_and_a_warning(tmp_path, warnings,
     result = []
     caller = threading.Thread(target=lambda: result.append(decode_qrcode_from_path(path)))
     caller.start()
-    child = _wait_for(lambda: decoding_children(os.getpid()))[0]
+    child = wait_for(lambda: decoding_children(os.getpid()))[0]
     os.kill(child, sig)
     caller.join(30)
     assert result == [None]
@@ -177,7 +158,7 @@ def test_an_interrupt_kills_the_child_and_reaches_the_caller(tmp_path, fresh_hom
     caller = subprocess.Popen([sys.executable, "-c", _INTERRUPTED, str(path), str(pathlib.Path(__file__).parent)],
                               env=child_env(fresh_home), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                               text=True)
-    child = _wait_for(lambda: decoding_children(caller.pid))[0]
+    child = wait_for(lambda: decoding_children(caller.pid))[0]
     start = time.monotonic()
     caller.send_signal(signal.SIGINT)
     out, err = caller.communicate(timeout=30)
@@ -197,7 +178,7 @@ def test_nothing_outlives_its_caller(tmp_path, fresh_home, end):
             "sys.stdin.read()\n")
     caller = subprocess.Popen([sys.executable, "-c", code, str(path)], env=child_env(fresh_home),
                               stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-    child = _wait_for(lambda: decoding_children(caller.pid))[0]
+    child = wait_for(lambda: decoding_children(caller.pid))[0]
     server = next(pid for pid in child_pids(caller.pid) if is_decoding_server(pid))
     if end == "SIGKILL":
         caller.kill()
@@ -206,7 +187,7 @@ def test_nothing_outlives_its_caller(tmp_path, fresh_home, end):
     caller.wait(30)
     # The caller's standard output ends with it: nothing else holds it.
     assert caller.stdout.read() == b""
-    _wait_for(lambda: not os.path.exists(f"/proc/{child}") and not os.path.exists(f"/proc/{server}"), 10)
+    wait_for(lambda: not os.path.exists(f"/proc/{child}") and not os.path.exists(f"/proc/{server}"), 10)
 
 
 def test_the_server_is_started_again_when_it_ended(tmp_path):

@@ -17,7 +17,13 @@
 // server dies (PR_SET_PDEATHSIG, the server being single-threaded).  The
 // server and its children hold no descriptor of the caller's standard input
 // or output (a reader waiting for the end of the caller's output must not
-// wait for them); their standard error is the caller's.
+// wait for them); their standard error is the caller's.  The server runs in
+// a session of its own (a terminal's Ctrl-C is the caller's to handle), is
+// started without Python code between its spawn and the end of its start
+// (an interrupt cannot leave it half started), and is replaced when a call
+// finds it gone or stopped; a process forked from the caller starts one of
+// its own.  A caller whose interpreter cannot be started again gets None
+// and a warning, as for any other failed decoding.
 //
 // A decoding, over the control socket: the caller sends the open image file
 // and one end of a fresh socket pair; the server forks a child holding both,
@@ -65,6 +71,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -75,6 +82,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -307,15 +315,28 @@ bool keep_only(int image, int sock) {
             report(sock, text.empty() ? kNothing : kText, text);
         }
     } catch (nb::python_error &err) {
-        nb::object cv2_error = ravik::import("cv2").attr("error");
-        const std::string what = ravik::to_string(err.value());
-        if (err.matches(PyExc_MemoryError))
+        // Telling the error apart may fail in turn (short of memory, say):
+        // whatever is thrown here is reported, never left to the bootstrap,
+        // which would print it on the caller's standard error.
+        try {
+            nb::object cv2_error = ravik::import("cv2").attr("error");
+            const std::string what = ravik::to_string(err.value());
+            if (err.matches(PyExc_MemoryError)) {
+                report(sock, kMemory);
+            } else if (err.matches(cv2_error)) {
+                // cv::Error::StsNoMem: an allocation that failed.
+                const long code = PyLong_AsLong(nb::object(err.value().attr("code")).ptr());
+                PyErr_Clear();
+                report(sock, code == -4 ? kMemory : kCvError, what);
+            } else {
+                report(sock, kFailed, ravik::to_string(nb::type_name(err.type())) + ": " + what);
+            }
+        } catch (const std::bad_alloc &) {
             report(sock, kMemory);
-        else if (err.matches(cv2_error))
-            // cv::Error::StsNoMem: an allocation that failed.
-            report(sock, nb::cast<int>(err.value().attr("code")) == -4 ? kMemory : kCvError, what);
-        else
-            report(sock, kFailed, ravik::to_string(nb::type_name(err.type())) + ": " + what);
+        } catch (...) {
+            PyErr_Clear();
+            report(sock, stopped_by_memory_limit(memory.rlim_cur) ? kMemory : kFailed, "解码出错，且无法说明原因");
+        }
     } catch (const std::bad_alloc &) {
         report(sock, kMemory);
     } catch (const std::exception &err) {
@@ -455,8 +476,9 @@ struct ServerEntry {
 
     [[noreturn]] void bootstrap(int parent_sentinel) const {
         ::close(parent_sentinel);
-        // An interrupt at the terminal reaches the whole process group: the
-        // caller decides what becomes of a decoding.
+        // An interrupt meant for the caller (the server runs in a session
+        // of its own, but may be sent one by name): the caller decides what
+        // becomes of a decoding.
         ::signal(SIGINT, SIG_IGN);
         // Set before the first fork, so every child has it: one thread in
         // OpenCV's pool; and the detectors' first use (their set-up) done
@@ -473,65 +495,41 @@ struct ServerEntry {
 
 // --------------------------------------------------------------- the caller
 
-// The running server, started at the first decoding.
+// The descriptor numbers the server gets: the pipe of its bootstrap, then
+// its control socket.
+constexpr int kServerPipe = 3, kServerControl = 4;
+
+// The running server, started at the first decoding.  Everything here is
+// this process's own: a process forked from the caller gets a state of its
+// own (see the fork handlers below), and so a server of its own.
 struct Server {
     std::mutex mutex;
-    nb::object process;  // the multiprocessing.Process
+    pid_t owner = ::getpid();  // the process this state belongs to
+    pid_t pid = -1;            // the server, until it is reaped
+    int pidfd = -1;            // the same, where the kernel has them
     int control = -1;
+    // Counts the servers started: a call names the server it handed its
+    // image to by this number, never by a descriptor's, which a later
+    // server may have by then.
+    std::uint64_t generation = 0;
+    std::vector<int> calls;  // the caller's ends of the decodings in flight
 };
 
-Server &server() {
-    static Server *s = new Server;  // never destroyed: the interpreter may outlive static destructors
-    return *s;
-}
+std::atomic<Server *> current_server{nullptr};
 
-// Starts the server; `s.mutex` held.  Its standard input and output are
-// /dev/null, its standard error the caller's.
-void start_server(Server &s) {
-    if (s.process.is_valid()) {
-        s.process.attr("poll")();  // a server that ended: reaped
-        s.process.reset();
-    }
-    close_fd(s.control);
-    nb::object os = ravik::import("os");
-    nb::object socket = ravik::import("socket");
-    nb::object subprocess = ravik::import("subprocess");
-    nb::object pair = socket.attr("socketpair")(socket.attr("AF_UNIX"), socket.attr("SOCK_SEQPACKET"));
-    auto [ours, theirs] = ravik::unpack_two(pair);
-    nb::object theirs_fd = theirs.attr("fileno")();
-    auto [read_end, write_end] = ravik::unpack_two(os.attr("pipe")());
-    nb::object pickle = ravik::import("pickle");
-    nb::dict preparation;
-    preparation["sys_path"] = ravik::import("sys").attr("path");
-    nb::object data = ravik::steal_or_throw(PyNumber_Add(
-        pickle.attr("dumps")(preparation).ptr(),
-        pickle.attr("dumps")(ravik::import("utils.scanpass").attr("_DecodingServer")(theirs_fd)).ptr()));
-    nb::object command =
-        ravik::import("multiprocessing.spawn").attr("get_command_line")("pipe_handle"_a = read_end);
-    nb::object process;
-    try {
-        process = subprocess.attr("Popen")(command, "pass_fds"_a = nb::make_tuple(read_end, theirs_fd),
-                                           "stdin"_a = subprocess.attr("DEVNULL"),
-                                           "stdout"_a = subprocess.attr("DEVNULL"));
-    } catch (...) {
-        for (nb::handle fd : {read_end, write_end})
-            ::close(nb::cast<int>(fd));
-        throw;
-    }
-    os.attr("close")(read_end);
-    theirs.attr("close")();
-    // The bootstrap reads the pickles, then the server runs; a pipe holds
-    // them whole, and a server that failed to start leaves the write to fail.
-    nb::object writer = os.attr("fdopen")(write_end, "wb");
-    try {
-        writer.attr("write")(data);
-        writer.attr("close")();
-    } catch (nb::python_error &err) {
-        if (!err.matches(PyExc_OSError))
-            throw;
-    }
-    s.control = nb::cast<int>(ours.attr("detach")());
-    s.process = process;
+Server &server() {
+    Server *s = current_server.load();
+    if (s && s->owner == ::getpid())
+        return *s;
+    // The first decoding, or a process forked by means that ran none of the
+    // handlers below: the state inherited is the parent's, and is left
+    // alone (its lock may be held for good, and its descriptors' numbers
+    // may have been reused since).
+    auto *fresh = new Server;  // never destroyed: the interpreter may outlive static destructors
+    if (current_server.compare_exchange_strong(s, fresh))
+        return *fresh;
+    delete fresh;
+    return *s;
 }
 
 // The server's lock, taken without the GIL: the holder may be waiting for
@@ -543,41 +541,266 @@ std::unique_lock<std::mutex> lock_server(Server &s) {
     return lock;
 }
 
-// Forgets a server that has ended, so that the next decoding starts one.
-void forget_server(int control) {
+// A fork of the caller (os.fork, a multiprocessing pool) takes the server's
+// lock first, so that no other thread is starting a server or handing over
+// an image meanwhile; the forked process then closes its copies of the
+// server's descriptors (it cannot have reused their numbers yet): the
+// parent's server must see its caller gone when the parent is, whatever the
+// forked process does, and the forked process starts a server of its own.
+void before_fork() {
     Server &s = server();
-    auto lock = lock_server(s);
-    if (s.control == control)
-        close_fd(s.control);
+    ravik::Unlocked unlocked;
+    s.mutex.lock();
 }
 
-// Hands the image at `fd` and `sock` to the server, starting it first if
-// none is running (or the one running has ended), for a child that may run
-// until `until`; the control socket used.
-int submit(int fd, int sock, Clock::time_point until) {
+void after_fork_in_parent() { server().mutex.unlock(); }
+
+void after_fork_in_child() {
+    Server *s = current_server.load();
+    if (!s)
+        return;
+    for (int &fd : s->calls)
+        close_fd(fd);
+    s->calls.clear();
+    close_fd(s->control);
+    close_fd(s->pidfd);
+    s->pid = -1;
+    ++s->generation;
+    s->owner = ::getpid();
+    s->mutex.unlock();
+}
+
+std::string signal_name(int sig) {
+    const char *abbrev = ::sigabbrev_np(sig);
+    return abbrev ? std::string("SIG") + abbrev : "signal " + std::to_string(sig);
+}
+
+// Ends the server's process and forgets it; `s.mutex` held.  What ended it,
+// if it had ended by itself: else an empty string.
+std::string end_server(Server &s, bool gone = false) {
+    close_fd(s.control);
+    std::string ended;
+    if (s.pid > 0) {
+        // A server found gone (its sockets closed) is on its way out: a
+        // moment to end by itself, so that its end is known.
+        pollfd p{s.pidfd, POLLIN, 0};
+        const bool exited = s.pidfd >= 0 && ::poll(&p, 1, gone ? 1000 : 0) > 0;
+        if (!exited) {
+            if (s.pidfd >= 0)
+                ::syscall(SYS_pidfd_send_signal, s.pidfd, SIGKILL, nullptr, 0);
+            else
+                ::kill(s.pid, SIGKILL);
+        }
+        int status = 0;
+        pid_t reaped;
+        while ((reaped = ::waitpid(s.pid, &status, 0)) < 0 && errno == EINTR) {
+        }
+        if (exited && reaped == s.pid)
+            ended = WIFSIGNALED(status) ? "解码服务进程被信号 " + signal_name(WTERMSIG(status)) + " 终止"
+                                        : "解码服务进程退出码 " + std::to_string(WEXITSTATUS(status));
+    }
+    close_fd(s.pidfd);
+    s.pid = -1;
+    return ended;
+}
+
+// The directory the caller was in when it loaded this module: relative
+// entries of the module search path were found from there.
+std::string start_directory;
+
+// Starts the server; `s.mutex` held.  Why it could not be started, or an
+// empty string.  Its standard input and output are /dev/null, its standard
+// error the caller's; it runs in a session of its own, out of reach of a
+// terminal's interrupt, with the signals that it and its children rely on
+// in their default state.
+std::string start_server(Server &s) {
+    end_server(s);
+    nb::object os = ravik::import("os");
+    nb::object pickle = ravik::import("pickle");
+    // The module search path, its relative entries made absolute: the
+    // caller may have changed directory since.
+    nb::list path;
+    nb::object join = os.attr("path").attr("join");
+    for (nb::handle entry : ravik::import("sys").attr("path")) {
+        if (!start_directory.empty() && nb::isinstance<nb::str>(entry))
+            path.append(os.attr("path").attr("normpath")(join(start_directory.c_str(), entry)));
+        else
+            path.append(entry);
+    }
+    nb::dict preparation;
+    preparation["sys_path"] = path;
+    nb::bytes data(ravik::steal_or_throw(PyNumber_Add(
+        pickle.attr("dumps")(preparation).ptr(),
+        pickle.attr("dumps")(ravik::import("utils.scanpass").attr("_DecodingServer")(kServerControl)).ptr())));
+    std::vector<std::string> args;
+    for (nb::handle arg : ravik::import("multiprocessing.spawn").attr("get_command_line")("pipe_handle"_a = kServerPipe)) {
+        nb::bytes encoded(os.attr("fsencode")(arg));
+        args.emplace_back(encoded.c_str(), encoded.size());
+    }
+    // No Python code from here on: an interrupt cannot leave a server half
+    // started.
+    ravik::Unlocked unlocked;
+    std::vector<char *> argv;
+    for (std::string &arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    const std::string cause = "无法启动解码服务进程 " + args.front() + ": ";
+    // Both pairs above the numbers the server gets them at.
+    int pipe[2] = {-1, -1}, control[2] = {-1, -1};
+    const auto lift = [](int &fd) {
+        if (fd >= 0 && fd <= kServerControl) {
+            const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, kServerControl + 1);
+            ::close(fd);
+            fd = moved;
+        }
+        return fd >= 0;
+    };
+    const auto close_all = [&] {
+        for (int *fd : {&pipe[0], &pipe[1], &control[0], &control[1]})
+            close_fd(*fd);
+    };
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pipe) != 0 ||
+        ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, control) != 0 || !lift(pipe[1]) ||
+        !lift(control[1])) {
+        const int err = errno;
+        close_all();
+        return cause + std::strerror(err);
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    ::posix_spawn_file_actions_adddup2(&actions, pipe[1], kServerPipe);
+    ::posix_spawn_file_actions_adddup2(&actions, control[1], kServerControl);
+    ::posix_spawn_file_actions_addclosefrom_np(&actions, kServerControl + 1);
+    ::posix_spawnattr_init(&attributes);
+    sigset_t none, defaults;
+    ::sigemptyset(&none);
+    ::sigemptyset(&defaults);
+    // A caller that ignores SIGCHLD would have the server's children reaped
+    // unseen; the others end a child at its limits.
+    for (int sig : {SIGCHLD, SIGALRM, SIGXCPU, SIGXFSZ, SIGPIPE})
+        ::sigaddset(&defaults, sig);
+    ::posix_spawnattr_setsigmask(&attributes, &none);
+    ::posix_spawnattr_setsigdefault(&attributes, &defaults);
+    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = -1;
+    const int err = ::posix_spawn(&pid, argv.front(), &actions, &attributes, argv.data(), environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::posix_spawnattr_destroy(&attributes);
+    close_fd(pipe[1]);
+    close_fd(control[1]);
+    if (err != 0) {
+        close_all();
+        return cause + std::strerror(err);
+    }
+    // The bootstrap reads the pickles, then the server runs; a server that
+    // failed to start leaves the send to fail, and is found gone at the
+    // first job.
+    for (std::size_t sent = 0; sent < data.size();) {
+        const ssize_t n = ::send(pipe[0], data.c_str() + sent, data.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            break;
+        sent += static_cast<std::size_t>(n);
+    }
+    close_fd(pipe[0]);
+    s.pid = pid;
+    s.pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    s.control = control[0];
+    ++s.generation;
+    return {};
+}
+
+// A decoding handed to the server.
+struct Handed {
+    int sock = -1;                 // the caller's end of its socket pair
+    std::uint64_t generation = 0;  // the server's
+    std::string failure;           // why no server took it (then no socket)
+};
+
+// Hands the image at `fd` to the server, starting it first if none is
+// running (or the one running has ended), for a child that may run until
+// `until`.
+Handed submit(int fd, Clock::time_point until) {
     Server &s = server();
     auto lock = lock_server(s);
-    const int passed[2] = {fd, sock};
+    std::string ended;
     for (int attempt = 0;; ++attempt) {
-        if (s.control < 0)
-            start_server(s);
+        if (s.control < 0) {
+            std::string failure = start_server(s);
+            if (!failure.empty())
+                return {-1, 0, failure};
+        }
+        ravik::Unlocked unlocked;
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
+            return {-1, 0, std::string("解码进程无法开始: ") + std::strerror(errno)};
         // What is left of the call's time once the server is there.
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
         const auto milliseconds = static_cast<std::uint32_t>(std::max<long>(left.count(), 1));
         char request[1 + sizeof milliseconds] = {kJob};
         std::memcpy(request + 1, &milliseconds, sizeof milliseconds);
-        int err;
-        {
-            ravik::Unlocked unlocked;
-            err = ravik::send_with_fds(s.control, request, sizeof request, passed, 2);
+        const int passed[2] = {fd, pair[1]};
+        const int err = ravik::send_with_fds(s.control, request, sizeof request, passed, 2);
+        ::close(pair[1]);
+        if (err == 0) {
+            s.calls.push_back(pair[0]);
+            return {pair[0], s.generation, {}};
         }
-        if (err == 0)
-            return s.control;
+        ::close(pair[0]);
         // The server has ended (killed from outside, say): a new one.
-        close_fd(s.control);
+        const std::string why = end_server(s, true);
+        if (!why.empty())
+            ended = why;
         if (attempt == 1)
-            ravik::raise_os_error(err, nb::none());
+            return {-1, 0, ended.empty() ? std::string("解码进程无法开始: ") + std::strerror(err) : ended};
     }
+}
+
+// Closes the caller's end of a decoding's socket pair.
+void release(int &sock) {
+    if (sock < 0)
+        return;
+    Server &s = server();
+    auto lock = lock_server(s);
+    s.calls.erase(std::remove(s.calls.begin(), s.calls.end(), sock), s.calls.end());
+    close_fd(sock);
+}
+
+// Ends the server a decoding was handed to, found gone or stopped, unless
+// another one has replaced it since.  What ended it, if it ended by itself.
+std::string forget_server(std::uint64_t generation, bool gone) {
+    Server &s = server();
+    auto lock = lock_server(s);
+    if (s.generation != generation || s.control < 0)
+        return {};
+    ravik::Unlocked unlocked;
+    return end_server(s, gone);
+}
+
+// Whether the server a decoding was handed to is stopped (SIGSTOP): it
+// would never report.  Called without the GIL.
+bool server_stopped(std::uint64_t generation) {
+    Server &s = server();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.generation != generation || s.control < 0 || s.pid <= 0)
+        return false;
+    pollfd p{s.pidfd, POLLIN, 0};
+    if (s.pidfd >= 0 && ::poll(&p, 1, 0) > 0)
+        return false;  // ended: its sockets tell
+    char name[32];
+    std::snprintf(name, sizeof name, "/proc/%d/stat", static_cast<int>(s.pid));
+    std::FILE *stat = std::fopen(name, "r");
+    if (!stat)
+        return false;
+    char line[512];
+    const bool read = std::fgets(line, sizeof line, stat) != nullptr;
+    std::fclose(stat);
+    const char *end = read ? std::strrchr(line, ')') : nullptr;
+    return end && end[1] == ' ' && end[2] == 'T';
 }
 
 // How a decoding ended, as the caller saw it.
@@ -585,33 +808,40 @@ struct Outcome {
     std::string result;                // the child's message, empty if none came
     std::optional<Status> status;      // the server's report
     bool timed_out = false;            // the caller had it killed for time
+    std::string server_ended;          // what ended a server that took it
 };
 
-enum class Wait { kReported, kTimedOut, kServerGone };
+enum class Wait { kReported, kTimedOut, kServerGone, kServerStopped };
 
-// Waits for the server's report on `sock`, up to `until`.  The GIL is
+// Waits for the server's report on `job.sock`, up to `until`.  The GIL is
 // released meanwhile.
-Wait await_report(int sock, Outcome &outcome, Clock::time_point until, bool interruptible) {
-    std::vector<char> buffer(kMaxMessage);
+Wait await_report(const Handed &job, Outcome &outcome, Clock::time_point until, bool interruptible) {
+    std::vector<char> buffer(kMaxMessage + 1);
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
         if (left.count() <= 0)
             return Wait::kTimedOut;
         ssize_t n = 0;
+        bool stopped = false;
         {
             ravik::Unlocked unlocked;
-            pollfd p{sock, POLLIN, 0};
+            pollfd p{job.sock, POLLIN, 0};
             int ready = ::poll(&p, 1, static_cast<int>(std::min<long>(left.count(), 100)));
             if (ready > 0) {
                 do {
-                    n = ::recv(sock, buffer.data(), buffer.size(), MSG_DONTWAIT);
+                    // A message longer than the buffer reads as its length.
+                    n = ::recv(job.sock, buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC);
                 } while (n < 0 && errno == EINTR);
                 if (n == 0)
                     return Wait::kServerGone;
+            } else if (ready == 0) {
+                stopped = server_stopped(job.generation);
             }
         }
         if (interruptible && PyErr_CheckSignals() != 0)
             throw nb::python_error();
+        if (stopped)
+            return Wait::kServerStopped;
         if (n <= 0)
             continue;
         if (buffer[0] == kStatus && static_cast<std::size_t>(n) == 1 + sizeof(Status)) {
@@ -620,20 +850,21 @@ Wait await_report(int sock, Outcome &outcome, Clock::time_point until, bool inte
             outcome.status = s;
             return Wait::kReported;
         }
-        outcome.result.assign(buffer.data(), static_cast<std::size_t>(n));
+        // The child's message, whole (a datagram arrives whole or not at all).
+        if (static_cast<std::size_t>(n) <= kMaxMessage &&
+            std::strchr("TNEMF", buffer[0]) != nullptr && buffer[0] != '\0')
+            outcome.result.assign(buffer.data(), static_cast<std::size_t>(n));
     }
 }
 
-// Has the child killed and waits for the server to report it ended.
-void kill_child(int sock, Outcome &outcome) {
+// Has the child killed and waits for the server to report it ended; a
+// server that does not is ended.
+void kill_child(const Handed &job, Outcome &outcome) {
     const char kill = kKill;
-    ::send(sock, &kill, 1, MSG_NOSIGNAL);
-    await_report(sock, outcome, Clock::now() + kKillWait, false);
-}
-
-std::string signal_name(int sig) {
-    const char *abbrev = ::sigabbrev_np(sig);
-    return abbrev ? std::string("SIG") + abbrev : "signal " + std::to_string(sig);
+    ::send(job.sock, &kill, 1, MSG_NOSIGNAL);
+    const Wait wait = await_report(job, outcome, Clock::now() + kKillWait, false);
+    if (wait == Wait::kTimedOut || wait == Wait::kServerStopped)
+        forget_server(job.generation, false);
 }
 
 }  // namespace
@@ -641,45 +872,53 @@ std::string signal_name(int sig) {
 nb::object decode_in_child(int fd, nb::handle qrcode_path) {
     const auto call_ends = Clock::now() + kCallTime;
     Outcome outcome;
-    // A server found ended once the image was handed over (killed from
-    // outside, say) is replaced, and the image handed to the new one.
+    std::string failure, server_ended;
+    // A server found ended (killed from outside, say) or stopped before it
+    // reported is replaced, and the image handed to the new one.
     for (int attempt = 0; attempt < 2; ++attempt) {
-        int pair[2];
-        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
-            ravik::raise_os_error(errno, nb::none());
-        int ours = pair[0], theirs = pair[1];
-        struct Closer {
-            int &a, &b;
-            ~Closer() {
-                close_fd(a);
-                close_fd(b);
-            }
-        } closer{ours, theirs};
-        const int control = submit(fd, theirs, call_ends);
-        close_fd(theirs);
+        Handed job = submit(fd, call_ends);
+        if (job.sock < 0) {
+            failure = job.failure;
+            break;
+        }
+        struct Releaser {
+            int &sock;
+            ~Releaser() { release(sock); }
+        } releaser{job.sock};
 
         outcome = Outcome{};
         const auto deadline = call_ends + kCallerGrace;
         Wait wait;
         try {
-            wait = await_report(ours, outcome, deadline, true);
+            wait = await_report(job, outcome, deadline, true);
         } catch (nb::python_error &) {
             // An interrupt: the child is killed before it propagates.
-            kill_child(ours, outcome);
+            kill_child(job, outcome);
             throw;
         }
         if (wait == Wait::kTimedOut) {
             outcome.timed_out = true;
-            kill_child(ours, outcome);
+            kill_child(job, outcome);
         }
-        if (wait != Wait::kServerGone || !outcome.result.empty())
+        const bool lost = wait == Wait::kServerGone || wait == Wait::kServerStopped;
+        if (lost) {
+            const std::string why = forget_server(job.generation, wait == Wait::kServerGone);
+            if (!why.empty())
+                server_ended = why;
+        }
+        // A whole message from the child is its result, whether or not the
+        // server lived to say how the child ended.
+        if (!lost || !outcome.result.empty())
             break;
-        forget_server(control);
+    }
+    if (!failure.empty()) {
+        warn(qrcode_path, failure);
+        return nb::none();
     }
 
     const std::string &r = outcome.result;
     const std::string body = r.empty() ? std::string() : r.substr(1);
-    if (!r.empty() && outcome.status && WIFEXITED(outcome.status->wait_status)) {
+    if (!r.empty()) {
         switch (r[0]) {
         case kText:
             return ravik::steal_or_throw(
@@ -703,7 +942,8 @@ nb::object decode_in_child(int fd, nb::handle qrcode_path) {
     else if (outcome.timed_out || sig == SIGALRM)
         warn(qrcode_path, "超过 " + std::to_string(kCallTime.count()) + " 秒");
     else if (!outcome.status)
-        warn(qrcode_path, "解码进程意外结束");
+        warn(qrcode_path, server_ended.empty() ? std::string("解码进程意外结束")
+                                               : "解码进程意外结束 (" + server_ended + ")");
     else if (WIFSIGNALED(outcome.status->wait_status))
         warn(qrcode_path, "解码进程被信号 " + signal_name(WTERMSIG(outcome.status->wait_status)) + " 终止");
     else
@@ -712,6 +952,13 @@ nb::object decode_in_child(int fd, nb::handle qrcode_path) {
 }
 
 void bind_decoding(nb::module_ &m) {
+    if (char *cwd = ::getcwd(nullptr, 0)) {
+        start_directory = cwd;
+        std::free(cwd);
+    }
+    ravik::import("os").attr("register_at_fork")("before"_a = nb::cpp_function(&before_fork),
+                                                  "after_in_parent"_a = nb::cpp_function(&after_fork_in_parent),
+                                                  "after_in_child"_a = nb::cpp_function(&after_fork_in_child));
     nb::class_<ServerEntry>(m, "_DecodingServer", "The entry of the QR decoding server.")
         .def(nb::init<int>(), "control"_a)
         .def("_bootstrap", &ServerEntry::bootstrap, "parent_sentinel"_a)
