@@ -507,7 +507,8 @@ def lock_held(path):
 # session's exit save, args["how"] what happens while it waits (a signal
 # from the test, the caller's asyncio.wait_for, another task of the loop
 # that must go on running, or nothing).  SIGTERM interrupts as in the
-# command.  It prints its outcome, whether it still has the login file open
+# command.  It prints its outcome (the QR login's save gives its result or
+# its OSError as `save` does), whether it still has the login file open
 # then, and when the save ended (time.monotonic).
 LOCKED_SAVE = MOUNTED_PRELUDE + r"""
 import time
@@ -518,10 +519,6 @@ if args["bound"] is not None:
     chassis._LOGIN_LOCK_TIMEOUT = args["bound"]
 LOGIN = os.stat(args["login"])
 ended = {}
-
-
-async def no_wait(ms):
-    return None
 
 
 def login_open():
@@ -545,14 +542,7 @@ async def until_waiting(task):
 
 async def qr_save():
     async with async_playwright() as driver:
-        browser = await driver.chromium.launch(executable_path=args["chromium"], headless=True)
-        try:
-            context = await browser.new_context(storage_state=args["seed"])
-            page = await context.new_page()
-            page.wait_for_timeout = no_wait  # the settle wait before the save
-            await Site._save_state_and_validate(context, args["login"], page)
-        finally:
-            await browser.close()
+        return await save(driver)
 
 
 async def exit_save():
@@ -571,12 +561,9 @@ async def main():
     if args["how"] == "wait_for":
         await until_waiting(save)
         try:
-            await asyncio.wait_for(save, 1)
-        except TimeoutError as exc:
-            if exc.errno is not None:
-                raise
+            return await asyncio.wait_for(save, 1)
+        except TimeoutError:
             return {"ended": "time-out", "cancelled": save.cancelled()}
-        return {"ended": "saved"}
     if args["how"] == "other task":
         ticks = 0
 
@@ -596,11 +583,7 @@ async def main():
         ticker.cancel()
         await asyncio.gather(save, ticker, return_exceptions=True)
         return outcome
-    try:
-        await save
-    except OSError as exc:
-        return {"ended": type(exc).__name__, "errno": exc.errno, "message": str(exc)}
-    return {"ended": "saved"}
+    return await save or {"ended": "session"}
 
 
 try:
@@ -612,11 +595,11 @@ result.update({"login open": login_open(), "save ended at": ended.get("at")})
 print(json.dumps(result), flush=True)
 """
 
-HANG_GUARD = 90  # seconds; only ever reached when a save hangs
+HANG_GUARD = 60  # seconds; only ever reached when a save hangs
 
 
 def still_locked_error(login, bound):
-    return {"ended": "TimeoutError", "errno": errno.ETIMEDOUT,
+    return {"raised": "TimeoutError", "errno": errno.ETIMEDOUT,
             "message": f"[Errno 110] Locked by another process for {bound} s "
                        f"(the file keeps its old content): {str(login)!r}"}
 
