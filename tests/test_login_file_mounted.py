@@ -656,6 +656,8 @@ def test_a_save_waiting_for_another_process_lock_can_be_interrupted_and_is_bound
                 os.kill(saver[0], how)
             out, err = proc.communicate(timeout=HANG_GUARD)
         except subprocess.TimeoutExpired:
+            out = None
+        if out is None:
             for pid in descendants(proc.pid):
                 os.kill(pid, signal.SIGKILL)
             proc.communicate()
