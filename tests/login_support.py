@@ -31,6 +31,53 @@ def staging_entries(folder):
     return sorted(n for n in os.listdir(folder) if n.startswith(".") and n.endswith(".tmp"))
 
 
+def descendants(pid):
+    """The processes that `pid` started, those they started, and so on."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as fh:
+                # the parent comes after the name, which may hold anything
+                parent = int(fh.read().rpartition(")")[2].split()[1])
+        except (OSError, ValueError, IndexError):
+            continue
+        children.setdefault(parent, []).append(int(entry))
+    found, todo = [], [pid]
+    while todo:
+        kids = children.get(todo.pop(), [])
+        found += kids
+        todo += kids
+    return found
+
+
+def writers_of(path, pids):
+    """Those of `pids` that hold the file `path` open for writing (a save
+    in place of it, say); a reader does not count."""
+    info = os.stat(path)
+    writers = []
+    for pid in pids:
+        try:
+            fds = os.listdir(f"/proc/{pid}/fd")
+        except OSError:
+            continue
+        for fd in fds:
+            try:
+                opened = os.stat(f"/proc/{pid}/fd/{fd}")
+                if (opened.st_dev, opened.st_ino) != (info.st_dev, info.st_ino):
+                    continue
+                with open(f"/proc/{pid}/fdinfo/{fd}") as fh:
+                    flags = next(int(line.split()[1], 8) for line in fh
+                                 if line.startswith("flags:"))
+            except (OSError, StopIteration):
+                continue
+            if flags & os.O_ACCMODE != os.O_RDONLY:
+                writers.append(pid)
+                break
+    return writers
+
+
 # The start of every saving child: a browser uploader of a test platform
 # whose login check, with "read_back", reads the saved file whole.
 SAVER_PRELUDE = r"""

@@ -17,11 +17,13 @@ file into two containers that save at once.  The login is saved in place
 there too; a full disk fails the save with the old login kept whole, and two
 saves take turns.
 """
+import contextlib
 import errno
 import fcntl
 import json
 import os
 import shutil
+import signal
 import stat
 import subprocess
 import sys
@@ -33,7 +35,7 @@ import pytest
 from browser_support import (  # noqa: F401  (fixtures are used by name)
     CHROMIUM, QRCODE_SELECTOR, chromium_watch, platform_site, requires_chromium,
     uploader_attributes)
-from login_support import SESSION_SAVER, staging_entries
+from login_support import SESSION_SAVER, descendants, staging_entries, writers_of
 from sub1_support import DAC_CAPS
 from support import child_env
 
@@ -68,11 +70,9 @@ def mountable(tmp_path):
         pytest.skip(reason)
 
 
-# The package in the namespace: a browser uploader of the local site, with
-# the login at args["login"], either renewed by QR code (`cookie_gen`, the
-# site counts the code as scanned once the page polls it) or used in an upload
-# session that adds a cookie, which its exit save must store.
-MOUNTED_LOGIN = r"""
+# The start of the package's runs in the namespace: a browser uploader of
+# the local site (Site), with the login at args["login"].
+MOUNTED_PRELUDE = r"""
 import asyncio, json, os
 from uploader import chassis
 
@@ -110,8 +110,13 @@ async def save(driver):
         return {"success": result["success"], "status": result["status"]}
     finally:
         await browser.close()
+"""
 
-
+# The package in the namespace: the login either renewed by QR code
+# (`cookie_gen`, the site counts the code as scanned once the page polls it)
+# or used in an upload session that adds a cookie, which its exit save must
+# store.
+MOUNTED_LOGIN = MOUNTED_PRELUDE + r"""
 async def main():
     if args["road"] == "QR login":
         result = await Site.cookie_gen(args["login"], headless=True)
@@ -272,12 +277,20 @@ def test_a_mounted_login_file_that_cannot_be_made_private_is_not_written(
 # The mounted login on a tiny file system of its own ($DISK, in the
 # namespace only) that is full: it holds the old login ($OLD) and a filler
 # that took every page left.  Once the package has ended, the login's bytes
-# and mode are copied out to $KEPT.
+# and mode are copied out to $KEPT.  The file system is a tmpfs, or $IMAGE
+# (ext2, which cannot reserve room for a write ahead of it) when given.
 FULL_DISK = """
-mount -t tmpfs -o size=64k,mode=0700 tmpfs "$DISK"
+if test -n "$IMAGE"; then
+    mount -o loop "$IMAGE" "$DISK"
+    chmod 0700 "$DISK"
+else
+    mount -t tmpfs -o size=64k,mode=0700 tmpfs "$DISK"
+fi
 cat "$OLD" > "$DISK/acct.json"
-head -c 1048576 /dev/zero > "$DISK/filler" 2>/dev/null || true
-test "$(df --output=avail "$DISK" | tail -1)" -eq 0
+# fillers until one gets no byte at all (the last blocks of ext2 may take
+# a small file, not the next indirect block of a large one)
+for n in 1 2 3; do head -c 1048576 /dev/zero > "$DISK/filler$n" 2>/dev/null || true; done
+test ! -s "$DISK/filler3"
 mount --bind "$DISK/acct.json" "$LOGIN"
 """
 KEEP = 'cat "$DISK/acct.json" > "$KEPT"; stat -c %a "$DISK/acct.json" > "$KEPT.mode"'
@@ -293,18 +306,46 @@ def padded_state(site, path, pad):
     return path.read_bytes()
 
 
+def ext2_image(tmp_path):
+    """A file that holds a fresh ext2 file system of 1 MiB, nothing of it
+    kept for the superuser; the test is skipped where none can be made or
+    mounted."""
+    if shutil.which("mkfs.ext2") is None:
+        pytest.skip("mkfs.ext2 is not installed")
+    image = tmp_path / "ext2.img"
+    with open(image, "wb") as fh:
+        fh.truncate(1 << 20)
+    subprocess.run(["mkfs.ext2", "-q", "-F", "-m", "0", str(image)], check=True, timeout=60)
+    probe = tmp_path / "ext2-probe"
+    probe.mkdir()
+    proc = subprocess.run(["unshare", "-m", "--propagation", "private", "--", "mount", "-o",
+                           "loop", str(image), str(probe)],
+                          capture_output=True, text=True, timeout=60)
+    probe.rmdir()
+    if proc.returncode != 0:
+        pytest.skip(f"cannot mount an ext2 image: {proc.stderr.strip()}")
+    return image
+
+
+@pytest.mark.parametrize("file_system", ["tmpfs", "ext2"])
 @pytest.mark.parametrize("road, old_pad, new_pad", [
     ("save", 0, 6000),
     ("session exit save", 0, 6000),
+    ("save", 9000, 18000),
     ("save", 9000, 0),
 ], ids=["a longer login, QR login's save", "a longer login, session exit save",
-        "a shorter login"])
+        "a longer login over a long one", "a shorter login"])
 def test_a_mounted_login_on_a_full_disk_is_kept_whole_or_saved(
-        platform_site, mountable, fresh_home, chromium_watch, tmp_path, road, old_pad, new_pad):
+        platform_site, mountable, fresh_home, chromium_watch, tmp_path, road, old_pad, new_pad,
+        file_system):
     """A longer login needs a page the disk no longer has: the save fails
     with the system's error before its first byte and the old login stays
-    whole (it was cut to one page of torn JSON).  A shorter one needs no new
-    page and is saved."""
+    whole (it was cut to one page of torn JSON).  On a file system that
+    cannot reserve the room (ext2) the new tail goes first, and the file is
+    cut back to the old login when it finds no room (the new login was
+    written over the old one's pages and refused past them: a mix of the
+    two).  A shorter one needs no new page and is saved."""
+    image = ext2_image(tmp_path) if file_system == "ext2" else ""
     folder = tmp_path / "cookies"
     folder.mkdir()
     login = folder / "acct.json"
@@ -318,7 +359,7 @@ def test_a_mounted_login_on_a_full_disk_is_kept_whole_or_saved(
     result = run_mounted(platform_site, fresh_home, None, login, road, prepare=FULL_DISK,
                          after=KEEP, seed=seed, pad=new_pad,
                          shell={"DISK": str(disk), "OLD": str(tmp_path / "old.json"),
-                                "KEPT": str(kept)})
+                                "KEPT": str(kept), "IMAGE": str(image)})
 
     if new_pad:
         if road == "save":
@@ -407,21 +448,11 @@ def test_two_saves_of_one_mounted_login_at_once_take_turns(
     chromium_watch.assert_clean()
 
 
-def lock_waiters(path):
-    """How many lock requests wait on the file `path` (as /proc/locks lists them)."""
-    info = os.stat(path)
-    ident = f"{os.major(info.st_dev):02x}:{os.minor(info.st_dev):02x}:{info.st_ino}"
-    with open("/proc/locks") as fh:
-        return sum(1 for line in fh if "->" in line and line.split()[-3] == ident)
-
-
 def test_a_save_into_a_mounted_login_waits_for_the_save_that_holds_it(
         platform_site, mountable, fresh_home, chromium_watch, tmp_path):
     """Another save holds the login file (here the test, by the lock every
-    save takes): the QR login's save waits for it before writing anything,
-    and stores its login once the file is free."""
-    if not os.path.exists("/proc/locks"):
-        pytest.skip("/proc/locks is not there to see a waiting lock")
+    save takes): the QR login's save opens the file and waits for it before
+    writing anything, and stores its login once the file is free."""
     folder, login, mounted = mounted_pair(tmp_path, platform_site, "valid")
     mounted.chmod(0o600)
     old = mounted.read_bytes()
@@ -432,12 +463,213 @@ def test_a_save_into_a_mounted_login_waits_for_the_save_that_holds_it(
     with open(mounted, "rb") as holder:
         fcntl.flock(holder, fcntl.LOCK_EX)
         saver.start()
-        while saver.is_alive() and not lock_waiters(mounted):
+        while saver.is_alive() and not writers_of(mounted, descendants(os.getpid())):
             time.sleep(0.01)
-        waited = lock_waiters(mounted)
+        waited = saver.is_alive()
+        time.sleep(0.5)  # the save goes on waiting meanwhile
         assert mounted.read_bytes() == old
     saver.join(240)
-    assert waited == 1, "the save did not wait for the lock"
+    assert waited, f"the save ended without waiting for the lock: {outcome}"
     assert outcome == [{"success": True, "status": "success"}]
     assert cookies_of(mounted)["sessionid"] != json.loads(old)["cookies"][0]["value"]
+    chromium_watch.assert_clean()
+
+
+# ------------------------------------------- waiting for another's lock
+
+# A process that holds the lock of the file argv[1] that every save takes,
+# until its standard input closes: a saver stopped mid-save in another
+# container, say.
+HOLDER = r"""
+import fcntl, sys
+with open(sys.argv[1], "rb") as fh:
+    fcntl.flock(fh, fcntl.LOCK_EX)
+    print("held", flush=True)
+    sys.stdin.read()
+"""
+
+
+@contextlib.contextmanager
+def lock_held(path):
+    """Another process holds the lock of `path` until the block ends."""
+    holder = subprocess.Popen([sys.executable, "-c", HOLDER, str(path)], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline().strip() == "held"
+        yield holder
+    finally:
+        holder.stdin.close()
+        holder.wait(60)
+
+
+# A save of the package in the namespace while the login file is locked by
+# another process: args["road"] is the QR login's save or the upload
+# session's exit save, args["how"] what happens while it waits (a signal
+# from the test, the caller's asyncio.wait_for, another task of the loop
+# that must go on running, or nothing).  SIGTERM interrupts as in the
+# command.  It prints its outcome (the QR login's save gives its result or
+# its OSError as `save` does), whether it still has the login file open
+# then, and when the save ended (time.monotonic).
+LOCKED_SAVE = MOUNTED_PRELUDE + r"""
+import time
+from patchright.async_api import async_playwright
+from publish.orchestrator import interrupt_on_sigterm
+
+if args["bound"] is not None:
+    chassis._LOGIN_LOCK_TIMEOUT = args["bound"]
+LOGIN = os.stat(args["login"])
+ended = {}
+
+
+def login_open():
+    # the save's own descriptor of the login file, opened for writing
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            info = os.stat(f"/proc/self/fd/{fd}")
+            with open(f"/proc/self/fdinfo/{fd}") as fh:
+                flags = next(int(line.split()[1], 8) for line in fh if line.startswith("flags:"))
+        except (OSError, StopIteration):
+            continue
+        if (info.st_dev, info.st_ino) == (LOGIN.st_dev, LOGIN.st_ino) and flags & os.O_ACCMODE:
+            return True
+    return False
+
+
+async def until_waiting(task):
+    while not task.done() and not login_open():
+        await asyncio.sleep(0.01)
+
+
+async def qr_save():
+    async with async_playwright() as driver:
+        return await save(driver)
+
+
+async def exit_save():
+    up = Site()
+    up.account_file = args["login"]
+    up.headless = True
+    async with up._browser_session() as page:
+        await page.context.add_cookies([{"name": "marker", "value": "from-the-session",
+                                         "url": args["url"]}])
+
+
+async def main():
+    save = asyncio.ensure_future(exit_save() if args["road"] == "session exit save"
+                                 else qr_save())
+    save.add_done_callback(lambda _: ended.setdefault("at", time.monotonic()))
+    if args["how"] == "wait_for":
+        await until_waiting(save)
+        try:
+            return await asyncio.wait_for(save, 1)
+        except TimeoutError:
+            return {"ended": "time-out", "cancelled": save.cancelled()}
+    if args["how"] == "other task":
+        ticks = 0
+
+        async def tick():
+            nonlocal ticks
+            while True:
+                ticks += 1
+                await asyncio.sleep(0.01)
+
+        ticker = asyncio.ensure_future(tick())
+        await until_waiting(save)
+        start = ticks
+        while ticks < start + 20 and not save.done():
+            await asyncio.sleep(0.01)
+        outcome = {"ticked": ticks >= start + 20, "save waiting": login_open() and not save.done()}
+        save.cancel()
+        ticker.cancel()
+        await asyncio.gather(save, ticker, return_exceptions=True)
+        return outcome
+    return await save or {"ended": "session"}
+
+
+try:
+    with interrupt_on_sigterm():
+        result = asyncio.run(main())
+except KeyboardInterrupt:
+    result = {"ended": "KeyboardInterrupt"}
+result.update({"login open": login_open(), "save ended at": ended.get("at")})
+print(json.dumps(result), flush=True)
+"""
+
+HANG_GUARD = 60  # seconds; only ever reached when a save hangs
+
+
+def still_locked_error(login, bound):
+    return {"raised": "TimeoutError", "errno": errno.ETIMEDOUT,
+            "message": f"[Errno 110] Locked by another process for {bound} s "
+                       f"(the file keeps its old content): {str(login)!r}"}
+
+
+# (road, what happens while the save waits, the bound of the wait, outcome)
+WAITS = {
+    "Ctrl-C": ("save", signal.SIGINT, 600, {"ended": "KeyboardInterrupt"}),
+    "SIGTERM": ("save", signal.SIGTERM, 600, {"ended": "KeyboardInterrupt"}),
+    "wait_for time-out": ("save", "wait_for", 600, {"ended": "time-out", "cancelled": True}),
+    "another task runs": ("save", "other task", 600, {"ticked": True, "save waiting": True}),
+    "never let go": ("save", None, None, None),
+    # the exit save runs in a clean-up that holds cancellation back: the
+    # interrupt goes on once the wait has reached its bound
+    "Ctrl-C in the session's exit save": ("session exit save", signal.SIGINT, 10,
+                                          {"ended": "KeyboardInterrupt"}),
+}
+
+
+@pytest.mark.parametrize("case", list(WAITS))
+def test_a_save_waiting_for_another_process_lock_can_be_interrupted_and_is_bounded(
+        platform_site, mountable, fresh_home, chromium_watch, tmp_path, case):
+    """Another process holds the mounted login file's lock and never lets
+    go.  While the save waits for it, its event loop runs: a Ctrl-C or
+    SIGTERM interrupts the save, the caller's time-out cancels it, another
+    task goes on; left alone, the save gives up after _LOGIN_LOCK_TIMEOUT
+    seconds (5 by default) with an error that says so.  The login file keeps
+    its old content and the save lets go of it on every way out.  (The lock
+    was waited for on the event loop's thread: until the holder let go,
+    signals, time-outs and every other task waited too.)"""
+    road, how, bound, expected = WAITS[case]
+    folder, login, mounted = mounted_pair(tmp_path, platform_site, "valid")
+    mounted.chmod(0o600)
+    old = mounted.read_bytes()
+    seed = platform_site.storage_state(tmp_path / "seed.json", "valid")
+    args = {"chromium": CHROMIUM, "qrcode_selector": QRCODE_SELECTOR, "road": road,
+            "how": how if isinstance(how, str) else None, "bound": bound, "seed": seed,
+            "attributes": uploader_attributes(platform_site), "login": str(login),
+            "url": platform_site.base_url}
+    env = child_env(fresh_home, {"LOGIN_ARGS": json.dumps(args), "MOUNTED": str(mounted),
+                                 "LOGIN": str(login)})
+    with lock_held(mounted) as holder:
+        started = time.monotonic()
+        proc = subprocess.Popen(in_namespace(BIND, [sys.executable, "-c", LOCKED_SAVE]),
+                                env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                text=True)
+        try:
+            deadline = time.monotonic() + HANG_GUARD
+            while not (saver := writers_of(mounted, descendants(proc.pid))):
+                assert proc.poll() is None, f"ended before it waited: {proc.communicate()}"
+                assert time.monotonic() < deadline, "the save never opened the login file"
+                time.sleep(0.01)
+            seen = time.monotonic()
+            if isinstance(how, signal.Signals):
+                os.kill(saver[0], how)
+            out, err = proc.communicate(timeout=HANG_GUARD)
+        except subprocess.TimeoutExpired:
+            out = None
+        if out is None:
+            for pid in descendants(proc.pid):
+                os.kill(pid, signal.SIGKILL)
+            proc.communicate()
+            pytest.fail(f"still waiting {HANG_GUARD} s after the save was seen waiting")
+        assert holder.poll() is None and mounted.read_bytes() == old  # held throughout
+    assert proc.returncode == 0, err
+    result = json.loads(out.strip().splitlines()[-1])
+    ended_at = result.pop("save ended at")
+    print(f"{case}: the save ended {ended_at - seen:.3f} s after it was seen waiting")
+    if expected is None:
+        expected = still_locked_error(login, 5)
+        assert ended_at - started >= 5  # the bound, counted from the lock's first try
+    assert result == dict(expected, **{"login open": False})
+    assert sorted(os.listdir(folder)) == ["acct.json"] and login.read_text() == ""
     chromium_watch.assert_clean()

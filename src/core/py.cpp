@@ -222,13 +222,18 @@ int create_beside(const std::string &target, const std::function<int(const std::
 //    not, and any close of the file in the process would drop it).  On NFS
 //    the kernel carries it to the server as a lock over the whole file,
 //    unless the file system was mounted to keep such locks local.  Readers
-//    take no lock;
+//    take no lock.  store_in_place waits for the lock as long as it takes;
+//    a caller on an event loop takes it through InPlaceFile, trying without
+//    waiting and letting its loop run between tries;
 //  * the new length is reserved before the first byte is written
 //    (fallocate, keeping the file's size), so a full disk or an exhausted
 //    quota fails the store with the file untouched.  A file system that
-//    cannot reserve (EOPNOTSUPP) is written without the reservation; on a
-//    copy-on-write file system every overwritten block needs a new one, which
-//    the reservation cannot hold either;
+//    cannot reserve (EOPNOTSUPP: ext2, FAT) gets a longer content's new
+//    tail first, past the old end: where the disk has no room for it, the
+//    file is cut back to its old length, whole, before any old byte is
+//    overwritten (that cut failing too leaves Left::part).  On a
+//    copy-on-write file system every overwritten block needs a new one,
+//    which neither way can hold;
 //  * the whole content is then written from the start, the file cut to its
 //    length and flushed to the disk.  A reader meanwhile may see a mix of
 //    old and new content.  A write or cut that fails part way (EIO, say)
@@ -237,35 +242,109 @@ int create_beside(const std::string &target, const std::function<int(const std::
 //    failed flush leaves the new content whole in the file, only not known to
 //    be on the disk (Left::unflushed).
 int store_in_place(const std::string &target, const char *data, std::size_t size, Left *left) {
-    Left ignored;
-    Left &state = left ? *left : ignored;
-    state = Left::old;
+    if (left)
+        *left = Left::old;
+    InPlaceFile file;
+    int err = file.open(target);
+    if (err == 0)
+        err = file.lock();
+    if (err == 0)
+        err = file.store(data, size, left);
+    return err;
+}
+
+InPlaceFile::~InPlaceFile() {
+    if (fd_ >= 0)
+        (void)::close(fd_);
+}
+
+int InPlaceFile::open(const std::string &target) {
     struct stat st {};
     if (::lstat(target.c_str(), &st) != 0)
         return errno;
     if (!S_ISREG(st.st_mode))
         return EBUSY;
-    const int to = ::open(target.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (to < 0)
+    const int fd = ::open(target.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
         return errno;
     int err = 0;
-    if (::fstat(to, &st) != 0)
+    if (::fstat(fd, &st) != 0)
         err = errno;
     else if (!S_ISREG(st.st_mode))
         err = EBUSY;
-    while (err == 0 && ::flock(to, LOCK_EX) != 0)
+    if (err != 0) {
+        (void)::close(fd);
+        return err;
+    }
+    fd_ = fd;
+    return 0;
+}
+
+int InPlaceFile::try_lock() {
+    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
         if (errno != EINTR)
-            err = errno;
+            return errno == EAGAIN ? EWOULDBLOCK : errno;
+    }
+    return 0;
+}
+
+int InPlaceFile::lock() {
+    while (::flock(fd_, LOCK_EX) != 0) {
+        if (errno != EINTR)
+            return errno;
+    }
+    return 0;
+}
+
+namespace {
+
+// Makes room in the file at `fd`, `old_size` bytes long, for the `size`
+// bytes at `data` before any old byte is overwritten (see store_in_place).
+// 0, or the errno of the failure, with `state` Left::part when the file
+// could not be cut back to its old length.
+int make_room(int fd, off_t old_size, const char *data, std::size_t size, Left &state) {
+    if (size == 0)
+        return 0;
+    int rc;
+    do
+        rc = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
+    while (rc != 0 && errno == EINTR);
+    if (rc == 0)
+        return 0;
+    if (errno != EOPNOTSUPP && errno != ENOSYS)
+        return errno;
+    if (static_cast<off_t>(size) <= old_size)
+        return 0;  // the old blocks hold the new content
+    std::size_t written = 0;
+    int err = 0;
+    if (::lseek(fd, old_size, SEEK_SET) < 0)
+        err = errno;
+    else
+        err = write_all(fd, data + old_size, size - static_cast<std::size_t>(old_size), &written);
+    if (err == 0 && ::lseek(fd, 0, SEEK_SET) < 0)
+        err = errno;
+    if (err != 0 && written > 0 && ::ftruncate(fd, old_size) != 0)
+        state = Left::part;
+    return err;
+}
+
+}  // namespace
+
+int InPlaceFile::store(const char *data, std::size_t size, Left *left) {
+    Left ignored;
+    Left &state = left ? *left : ignored;
+    state = Left::old;
+    const int to = fd_;
+    fd_ = -1;
+    // Looked at with the lock held: the length the last store left.
+    struct stat st {};
+    int err = 0;
+    if (::fstat(to, &st) != 0)
+        err = errno;
     if (err == 0 && (st.st_mode & 07777) != 0600 && ::fchmod(to, 0600) != 0 && (st.st_mode & 077) != 0)
         err = errno;
-    if (err == 0 && size > 0) {
-        int rc;
-        do
-            rc = ::fallocate(to, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
-        while (rc != 0 && errno == EINTR);
-        if (rc != 0 && errno != EOPNOTSUPP && errno != ENOSYS)
-            err = errno;
-    }
+    if (err == 0)
+        err = make_room(to, st.st_size, data, size, state);
     if (err == 0) {
         std::size_t written = 0;
         err = write_all(to, data, size, &written);
@@ -311,27 +390,36 @@ bool is_mount_point(const std::string &path) {
     return makedev(stx.stx_dev_major, stx.stx_dev_minor) != up.st_dev;
 }
 
-int put_in_place(int fd, const std::string &staged, const std::string &target, Left *left) {
-    if (left)
-        *left = Left::old;
+int rename_or_read(int fd, const std::string &staged, const std::string &target,
+                   std::string &content) {
     if (::rename(staged.c_str(), target.c_str()) == 0)
         return 0;
     if (errno != EBUSY)
         return errno;
-    std::string content;
+    content.clear();
     char buffer[65536];
     for (;;) {
         const ssize_t n = ::pread(fd, buffer, sizeof buffer, static_cast<off_t>(content.size()));
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            return errno;
+            return errno == EBUSY ? EIO : errno;
         }
         if (n == 0)
             break;
         content.append(buffer, static_cast<std::size_t>(n));
     }
-    const int err = store_in_place(target, content.data(), content.size(), left);
+    return EBUSY;
+}
+
+int put_in_place(int fd, const std::string &staged, const std::string &target, Left *left) {
+    if (left)
+        *left = Left::old;
+    std::string content;
+    int err = rename_or_read(fd, staged, target, content);
+    if (err != EBUSY)
+        return err;
+    err = store_in_place(target, content.data(), content.size(), left);
     if (err == 0)
         (void)::unlink(staged.c_str());
     return err;

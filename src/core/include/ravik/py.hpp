@@ -129,11 +129,53 @@ enum class Left {
 // Stores the `size` bytes at `data` into the regular file `target` in place,
 // for a file that cannot be replaced by a rename because its name is a mount
 // point; see the definition for the checks made first and for what a reader
-// and a failure can see.  Saves of one file are serialised by a lock on it.
-// 0, or the errno of the failure, with `left` (when given) saying what the
-// file holds then.  Needs no GIL.
+// and a failure can see.  Saves of one file are serialised by a lock on it,
+// which this waits for as long as another store holds it.  0, or the errno
+// of the failure, with `left` (when given) saying what the file holds then.
+// Needs no GIL.
 int store_in_place(const std::string &target, const char *data, std::size_t size,
                    Left *left = nullptr);
+
+// The steps of store_in_place, for a caller that waits for the lock in a way
+// of its own (a coroutine that lets its event loop run between tries):
+// open, then try_lock until it holds, then store.  The file stays open, and
+// its lock held, until store has ended or the object goes.  Needs no GIL.
+class InPlaceFile {
+public:
+    InPlaceFile() = default;
+    InPlaceFile(const InPlaceFile &) = delete;
+    InPlaceFile &operator=(const InPlaceFile &) = delete;
+    ~InPlaceFile();
+
+    // Opens `target` for the store, with store_in_place's checks: 0, or the
+    // errno of the failure (EBUSY: no regular file).
+    int open(const std::string &target);
+
+    // Takes the file's exclusive lock without waiting: 0 once it is held,
+    // EWOULDBLOCK while another store holds it, or the errno of the failure.
+    int try_lock();
+
+    // Takes the lock, waiting as long as another store holds it.
+    int lock();
+
+    // With the lock held: stores the `size` bytes at `data` into the file,
+    // flushes and closes it.  0, or the errno of the failure, with `left`
+    // (when given) saying what the file holds then.
+    int store(const char *data, std::size_t size, Left *left = nullptr);
+
+private:
+    int fd_ = -1;
+};
+
+// How long a login save waits for the lock of a login file that another
+// process is storing into, in seconds.  A store holds that lock only to
+// write, flush and close a file of a few kilobytes to a few megabytes: well
+// under a second on a local disk, a second or two where the flush goes to a
+// slow or network disk.  A holder that has not let go after this long has
+// stopped (a saver in another container suspended mid-save, a hung file
+// server) and may never let go: the save then fails, the old login kept,
+// rather than holding its program up with it.
+inline constexpr double kInPlaceLockWaitSeconds = 5.0;
 
 // Whether `path` (its last part not followed when a link) is the root of a
 // mount: a file or folder mounted onto that name.  Needs no GIL.
@@ -150,6 +192,14 @@ bool is_mount_point(const std::string &path);
 // store_in_place (Left::old for every failure before it).  Needs no GIL.
 int put_in_place(int fd, const std::string &staged, const std::string &target,
                  Left *left = nullptr);
+
+// put_in_place up to the store in place, for a caller that stores in a way
+// of its own (InPlaceFile): renames `staged` over `target`.  0, or the errno
+// of the failure; EBUSY only when `target` is a mount point that no rename
+// can replace, with `content` then holding the whole content of `fd`.
+// Needs no GIL.
+int rename_or_read(int fd, const std::string &staged, const std::string &target,
+                   std::string &content);
 
 // Writes the `size` bytes at `data` as a new owner-only (0600) file in place
 // of `target`: made exclusively under a fresh name beside it (create_beside),

@@ -160,6 +160,10 @@ RAVIK_MODULE(chassis, m) {
     // How long a teardown waits for one browser to close, in seconds; read
     // by name at each bounded wait.
     m.attr("_BROWSER_CLOSE_TIMEOUT") = 15.0;
+    // How long a login save waits for the lock of a login file that another
+    // process is storing into (see ravik::kInPlaceLockWaitSeconds), in
+    // seconds; read by name at each save that waits.
+    m.attr("_LOGIN_LOCK_TIMEOUT") = ravik::kInPlaceLockWaitSeconds;
 
     add_records(m);
     add_launch_functions(m);

@@ -2,8 +2,9 @@
 //
 // The module is one extension module split by concern:
 //   chassis.cpp   module load: the imported names, _BROWSER_CLOSE_TIMEOUT,
-//                 G, text_of, raise_with, ClassBody, and the creation of the
-//                 three base classes with their class attributes;
+//                 _LOGIN_LOCK_TIMEOUT, G, text_of, raise_with, ClassBody,
+//                 and the creation of the three base classes with their
+//                 class attributes;
 //   records.cpp   PublishStrategy, the result TypedDicts, the error classes
 //                 and the builders (build_login_expired_result, _msg,
 //                 _build_login_result);
@@ -57,6 +58,9 @@ inline constexpr const char *kModuleName = "uploader.chassis";
 
 // format(value, ""): the text an f-string replacement field gives.
 nb::object text_of(nb::handle value);
+
+// The time of the event loop `loop` (loop.time()), in seconds.
+inline double loop_time(nb::handle loop) { return nb::cast<double>(loop.attr("time")()); }
 
 // A built-in type (str, bool, object, ...) as a Python object.
 nb::object type_object(PyTypeObject *type);

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <string>
@@ -121,7 +122,7 @@ private:
 // Once the library is done, that file is renamed over the login file, so a
 // reader sees the old login file or the new one, never a part of one (a
 // login file that is a mount point is written in place instead: see
-// ravik::put_in_place).  A mount point in a folder that takes no new entry
+// save_login_file).  A mount point in a folder that takes no new entry
 // (a read-only root with one writable login file mounted into it, as some
 // containers run) has no staging folder: the state is held as data and
 // stored into the file in place (hold).
@@ -169,28 +170,23 @@ public:
 
     // In place of stage: the state to store, as the library would write it,
     // into a login file that is a mount point.
-    void hold(std::string content) {
-        content_ = std::move(content);
-        held_ = true;
-    }
+    void hold(std::string content) { content_ = std::move(content); }
 
-    // Once the library has written the file (or the state is held): to the
-    // disk, then in place of `target`.  Returns 0, or the errno of the
-    // failure, with left() saying what the login file holds then: its old
-    // content, except after a failure part way through a store in place.
-    // Needs no GIL.
-    int commit(const std::string &target) {
-        left_ = ravik::Left::old;
-        if (held_)
-            return ravik::store_in_place(target, content_.data(), content_.size(), &left_);
+    // Once the library has written the file: to the disk, then renamed
+    // over `target`.  Returns 0, or the errno of the failure (the login file
+    // keeps its old content); EBUSY when `target` is a mount point, with the
+    // file's content then held (content()) to be stored into `target` in
+    // place.  Needs no GIL.
+    int replace(const std::string &target) {
         // Flushed first: after a crash the renamed file must not turn out
         // empty, which would lock the account out as surely as a torn one.
         if (::fsync(fd_) != 0)
             return errno;
-        return ravik::put_in_place(fd_, file_, target, &left_);
+        return ravik::rename_or_read(fd_, file_, target, content_);
     }
 
-    ravik::Left left() const { return left_; }
+    // What is to be stored in place (hold, or replace's EBUSY).
+    const std::string &content() const { return content_; }
 
 private:
     // Removes whatever of the save is left, unless the exit function of
@@ -211,8 +207,6 @@ private:
     std::string file_;
     int fd_ = -1;
     std::string content_;
-    bool held_ = false;
-    ravik::Left left_ = ravik::Left::old;
 };
 
 // Whether a login save whose staging folder `target`'s folder refused with
@@ -225,6 +219,21 @@ private:
 // failures (a full disk, too many links) are the save's error as they are.
 bool stores_in_place_after(int err, const std::string &target) {
     return (err == EROFS || err == EACCES || err == EPERM) && ravik::is_mount_point(target);
+}
+
+// Between two tries of the lock of a login file stored in place, in seconds:
+// the wait ends this soon after the holder lets go.
+constexpr double kLockPollSeconds = 0.05;
+
+// The error of a save that gave up waiting for the lock of `filename` after
+// `waited` seconds: TimeoutError, its text saying that nothing was written.
+[[noreturn]] void raise_still_locked(double waited, nb::handle filename) {
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "Locked by another process for %g s (the file keeps its old content)", waited);
+    nb::object exc = steal_or_throw(
+        PyObject_CallFunction(PyExc_OSError, "isO", ETIMEDOUT, text, filename.ptr()));
+    raise(exc);
 }
 
 }  // namespace
@@ -259,13 +268,57 @@ VoidCoro save_login_file(nb::object context, nb::object account_file) {
             staged.path().data(), Py_ssize_t(staged.path().size())));
         co_await context.attr("storage_state")("path"_a = staged_path);
     }
+    const bool held = err != 0;
+    if (!held) {
+        {
+            // The flush waits for the disk: other threads may run meanwhile.
+            ravik::Unlocked unlocked;
+            err = staged.replace(target);
+        }
+        if (err == 0)
+            co_return;
+        if (err != EBUSY)
+            ravik::raise_os_error(err, account_file);
+    }
+
+    // A mount point: stored into in place, under the lock that makes saves
+    // of the file take turns (see ravik::store_in_place).  The lock is tried
+    // without waiting, and while another process holds it the event loop
+    // runs: other tasks, time-outs, and a cancellation (Ctrl-C, SIGTERM made
+    // into one, a caller's wait_for), which ends the wait at the sleep.
+    // After _LOGIN_LOCK_TIMEOUT seconds (read now) the save gives up, the
+    // login file left as it was.  Inside a clean-up that holds cancellation
+    // back (the session's exit save) the wait runs to that bound at most.
+    // The file, and with it the lock once taken, is closed on every way out.
+    ravik::InPlaceFile file;
     {
-        // The flush waits for the disk: other threads may run meanwhile.
         ravik::Unlocked unlocked;
-        err = staged.commit(target);
+        err = file.open(target);
+        if (err == 0)
+            err = file.try_lock();
+    }
+    if (err == EWOULDBLOCK) {
+        nb::object asyncio = G.get("asyncio");
+        nb::object loop = asyncio.attr("get_running_loop")();
+        auto keep = co_await ravik::keep(asyncio, loop);
+        const double bound = nb::cast<double>(G.get("_LOGIN_LOCK_TIMEOUT"));
+        const double deadline = loop_time(loop) + bound;
+        for (double remaining = bound; err == EWOULDBLOCK && remaining > 0;
+             remaining = deadline - loop_time(loop)) {
+            const double pause = remaining < kLockPollSeconds ? remaining : kLockPollSeconds;
+            co_await asyncio.attr("sleep")(pause);
+            err = file.try_lock();
+        }
+        if (err == EWOULDBLOCK)
+            raise_still_locked(bound, account_file);
+    }
+    ravik::Left left = ravik::Left::old;
+    if (err == 0) {
+        ravik::Unlocked unlocked;
+        err = file.store(staged.content().data(), staged.content().size(), &left);
     }
     if (err != 0)
-        ravik::raise_store_error(err, staged.left(), account_file);
+        ravik::raise_store_error(err, left, account_file);
 }
 
 namespace {

@@ -273,8 +273,6 @@ constexpr double kDriverStartGraceSeconds = 15.0;
 // Between two looks at whether a driver's process has ended.
 constexpr double kDriverExitPollSeconds = 0.1;
 
-double loop_time(nb::handle loop) { return nb::cast<double>(loop.attr("time")()); }
-
 // Whether `transport`'s process has ended and been waited for (once it has,
 // its number may be another process's).
 bool ended(nb::handle transport) { return !transport.attr("get_returncode")().is_none(); }
