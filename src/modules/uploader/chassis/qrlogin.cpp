@@ -391,8 +391,11 @@ Coro cookie_gen(nb::object cls, nb::object account_file, nb::object qrcode_callb
     result = co_await outcome(
         qr_login_in_browser(cls, playwright, account_file, qrcode_callback, headless));
     {
+        // The driver's end is waited for also when its stop was cut short.
         Outcome exited = co_await outcome(driver.exit(result.error));
+        Outcome gone = co_await outcome(driver_gone(manager));
         rethrow_unless_interrupted(exited.error, result.error);
+        rethrow_unless_interrupted(gone.error, result.error);
     }
     result.error = interrupt_over(result.error);
     co_return result.get();
