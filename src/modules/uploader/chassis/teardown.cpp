@@ -587,19 +587,14 @@ VoidCoro finish_cleanup(nb::object cleanup) {
     own.rethrow_if();
 }
 
-// The clean-up that _teardown_session runs under _finish_cleanup. The
-// clean-up task itself is cancelled only when every task of the loop is
-// (the usual clean-up of a loop of one's own, the end of asyncio.run): the
-// closes still to come are then skipped, but the driver is stopped all the
-// same (it ends the browsers with it), and the cancellation goes on once
-// its process has ended: the loop must not close before it has noted that.
+// The clean-up that _teardown_session runs under _finish_cleanup.
 VoidCoro close_session(nb::object context, nb::object browser, nb::object driver) {
-    Outcome closed;
-    auto keep = co_await ravik::keep(closed);
     if (!context.is_none())
-        closed = co_await outcome(close_step_bounded(context, nb::str("close"), nb::tuple()));
-    if (!browser.is_none() && !closed.error) {
+        co_await close_step_bounded(context, nb::str("close"), nb::tuple());
+    if (!browser.is_none()) {
         // An object without a usable close still lets the driver stop.
+        Outcome closed;
+        auto keep = co_await ravik::keep(closed);
         try {
             closed.value = G.get("_close_browser_bounded")(browser);
         } catch (nb::python_error &e) {
@@ -607,21 +602,29 @@ VoidCoro close_session(nb::object context, nb::object browser, nb::object driver
         }
         if (!closed.error)
             closed = co_await outcome(closed.value);
-        if (closed.error && closed.error.matches(PyExc_Exception))
-            closed.error = Error();
+        if (closed.error && !closed.error.matches(PyExc_Exception))
+            closed.error.rethrow();
     }
-    if (!driver.is_none()) {
-        auto handling = closed.error.handling();
+    if (!driver.is_none())
         co_await stop_driver(driver);
-    }
-    closed.error.rethrow_if();
 }
 
+// The clean-up task is cancelled itself only when every task of the loop
+// is (the usual clean-up of a loop of one's own, the end of asyncio.run):
+// it then stops at the step it had reached. The driver's process has been
+// killed meanwhile (its reading task was cancelled too, see DriverWatch);
+// the teardown still waits for that end, after the clean-up, so that the
+// loop does not close before it has noted it.
 VoidCoro teardown_session(nb::object context, nb::object browser, nb::object driver) {
     // Built in a statement of its own and handed over by move: while the
     // teardown waits, its frame holds no reference the collector cannot see.
     nb::object finishing = G.get("_finish_cleanup")(close_session(context, browser, driver));
-    co_await std::move(finishing);
+    Outcome finished = co_await outcome(std::move(finishing));
+    {
+        auto handling = finished.error.handling();
+        co_await driver_gone(driver);
+    }
+    finished.error.rethrow_if();
 }
 
 // Waits up to kDriverStartGraceSeconds for `start` to end. A cancellation
