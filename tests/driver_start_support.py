@@ -31,9 +31,10 @@ event loop), it waits up to SETTLE seconds for its descendant processes to
 end, and prints one JSON line: ``outcome`` (KeyboardInterrupt, TimeoutError,
 cancelled, or what the flow returned), ``left`` (the live descendants
 after the wait), ``reports`` (what the event loop reported to its exception
-handler), ``interrupted_at`` (run mode: time.monotonic() when the
-KeyboardInterrupt arrived) and ``cancelled_task`` (cancel mode: whether
-the task ended cancelled).
+handler), ``interrupted_at`` (run and own_loop modes: time.monotonic()
+when the KeyboardInterrupt arrived; in run mode, further Ctrl-Cs after
+asyncio.run has given it are ignored, so that the line goes out) and
+``cancelled_task`` (cancel mode: whether the task ended cancelled).
 """
 import asyncio
 import json
