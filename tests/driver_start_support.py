@@ -12,6 +12,11 @@ setup) and is stopped as ``mode`` says:
             send SIGINT or SIGTERM; an ordinary error of the flow is its
             outcome, as "Type: message";
   wait_for  ``asyncio.wait_for(flow, timeout)``;
+  own_loop  as ``run``, on a loop of the program's own:
+            ``loop.run_until_complete(flow)`` on ``asyncio.new_event_loop()``,
+            then the usual clean-up (every task left cancelled and run
+            out, ``shutdown_asyncgens``, ``close``); ``cleaned_at`` is
+            time.monotonic() once that clean-up has ended;
   json      as the ``ravik`` command runs its work: ``run_with_json`` of
             publish.output inside ``_report_is_final()`` and
             interrupt_on_sigterm(), the flow under ``asyncio.run`` and
@@ -26,13 +31,15 @@ event loop), it waits up to SETTLE seconds for its descendant processes to
 end, and prints one JSON line: ``outcome`` (KeyboardInterrupt, TimeoutError,
 cancelled, or what the flow returned), ``left`` (the live descendants
 after the wait), ``reports`` (what the event loop reported to its exception
-handler), ``interrupted_at`` (run mode: time.monotonic() when the
-KeyboardInterrupt arrived) and ``cancelled_task`` (cancel mode: whether
-the task ended cancelled).
+handler), ``interrupted_at`` (run and own_loop modes: time.monotonic()
+when the KeyboardInterrupt arrived; in run mode, further Ctrl-Cs after
+asyncio.run has given it are ignored, so that the line goes out) and
+``cancelled_task`` (cancel mode: whether the task ended cancelled).
 """
 import asyncio
 import json
 import os
+import signal
 import sys
 import time
 
@@ -241,11 +248,36 @@ def main(spec):
         report["left"] = settled(os.getpid())
     elif spec["mode"] == "run":
         try:
+            try:
+                with interrupt_on_sigterm():
+                    report["outcome"] = asyncio.run(run())
+            except KeyboardInterrupt:
+                # the clock is the system's
+                report["interrupted_at"] = time.monotonic()
+                report["outcome"] = "KeyboardInterrupt"
+                signal.signal(signal.SIGINT, signal.SIG_IGN)  # the report goes out whole
+        except KeyboardInterrupt:
+            # a further Ctrl-C, just after asyncio.run had given the first
+            report.setdefault("interrupted_at", time.monotonic())
+            report["outcome"] = "KeyboardInterrupt"
+            signal.signal(signal.SIGINT, signal.SIG_IGN)
+        report["left"] = settled(os.getpid())
+    elif spec["mode"] == "own_loop":
+        loop = asyncio.new_event_loop()
+        try:
             with interrupt_on_sigterm():
-                report["outcome"] = asyncio.run(run())
+                report["outcome"] = loop.run_until_complete(run())
         except KeyboardInterrupt:
             report["outcome"] = "KeyboardInterrupt"
-            report["interrupted_at"] = time.monotonic()  # the clock is the system's
+            report["interrupted_at"] = time.monotonic()
+        finally:
+            left = asyncio.all_tasks(loop)
+            for task in left:
+                task.cancel()
+            loop.run_until_complete(asyncio.gather(*left, return_exceptions=True))
+            loop.run_until_complete(loop.shutdown_asyncgens())
+            loop.close()
+            report["cleaned_at"] = time.monotonic()
         report["left"] = settled(os.getpid())
     elif spec["mode"] == "wait_for":
         asyncio.run(timed())

@@ -41,6 +41,7 @@ pytestmark = [requires_chromium, pytest.mark.timeout(300)]
 TAG_VARIABLE = "RAVIK_TEST_DRIVER_START"
 INTERRUPT_BOUND = 30  # seconds from the signal to the KeyboardInterrupt
 HANG_GUARD = 60       # seconds a program may take at all; only reached when it hangs
+FROZEN_BOUND = 40     # seconds from a driver stopped after its start to the end
 
 
 class Program:
@@ -362,3 +363,62 @@ def test_only_the_driver_gets_a_session_of_its_own(chassis_chromium, platform_si
     assert sessions["other"] == os.getsid(0)
     pid, sid = sessions["driver"]
     assert sid == pid != os.getsid(0)
+
+
+
+# Once the driver has answered, while the flow uses it: the driver stopped
+# (SIGSTOP: it never answers again) or not, then Ctrl-C to the program's
+# group once, twice or three times (0.1 s apart), or not at all.  Under
+# asyncio.run a second Ctrl-C cancels every task at once, the library's
+# reading task among them; on a loop of the program's own ("own_loop") the
+# usual clean-up does, after the first.  No step may then wait for ever on
+# a driver that nobody reads or that is stopped, and the driver with its
+# browsers is gone once the flow's task has ended.
+# flow, mode, seconds after the driver process appeared, stopped, Ctrl-Cs
+LATER_ROWS = [
+    ("session", "run", 2.0, True, 1),
+    ("cookie_auth", "run", 1.0, True, 1),
+    ("cookie_auth", "run", 3.0, True, 1),
+    ("cookie_auth", "run", 1.5, True, 0),
+    ("session", "own_loop", 2.0, True, 1),
+    ("cookie_auth", "own_loop", 1.5, True, 1),
+    ("session", "own_loop", 3.0, False, 1),
+    ("cookie_auth", "own_loop", 2.5, False, 1),
+    ("session", "run", 2.0, False, 2),
+    ("cookie_auth", "run", 1.0, False, 2),
+    ("cookie_auth", "run", 1.5, False, 3),
+]
+
+
+@pytest.mark.parametrize("flow, mode, offset, stopped, times", LATER_ROWS,
+                         ids=[row_id(f, m, o, "stopped" if s else "running", f"{t}x")
+                              for f, m, o, s, t in LATER_ROWS])
+def test_ctrl_c_once_the_driver_runs(start_program, flow, mode, offset, stopped, times):
+    program = start_program(flow, mode)
+    program.when_driver(1, offset)
+    [driver] = program_support.drivers_below(program.proc.pid)
+    group = os.getpgid(driver)
+    if stopped:
+        os.kill(driver, signal.SIGSTOP)
+    sent = time.monotonic()
+    for n in range(times):
+        time.sleep(0.1 if n else 0)
+        os.killpg(program.proc.pid, signal.SIGINT)
+    report = program.report()
+    if times:
+        assert report["outcome"] == "KeyboardInterrupt"
+        assert report["interrupted_at"] - sent < INTERRUPT_BOUND
+    else:
+        # nobody interrupts: the flow fails on the killed driver
+        assert report["outcome"].endswith("Connection closed while reading from the driver")
+        assert time.monotonic() - sent < INTERRUPT_BOUND
+    if mode == "own_loop":
+        assert report["cleaned_at"] - sent < INTERRUPT_BOUND
+    # checked inside the program, once the flow's task has ended
+    assert report["left"] == []
+    assert report["reports"] == []
+    assert not program_support.alive(driver)
+    assert program_support.process_group(group) == []
+    assert program.left_behind() == []
+    for noise in ("Task was destroyed", "Exception ignored", "Traceback"):
+        assert noise not in program.stderr, program.stderr[-3000:]

@@ -612,8 +612,9 @@ WAITS = {
     "another task runs": ("save", "other task", 600, {"ticked": True, "save waiting": True}),
     "never let go": ("save", None, None, None),
     # the exit save runs in a clean-up that holds cancellation back: the
-    # interrupt goes on once the wait has reached its bound
-    "Ctrl-C in the session's exit save": ("session exit save", signal.SIGINT, 10,
+    # wait gives up at the interrupt, well before its bound, the teardown
+    # runs, and the interrupt goes on
+    "Ctrl-C in the session's exit save": ("session exit save", signal.SIGINT, 30,
                                           {"ended": "KeyboardInterrupt"}),
 }
 
@@ -667,6 +668,8 @@ def test_a_save_waiting_for_another_process_lock_can_be_interrupted_and_is_bound
     result = json.loads(out.strip().splitlines()[-1])
     ended_at = result.pop("save ended at")
     print(f"{case}: the save ended {ended_at - seen:.3f} s after it was seen waiting")
+    if isinstance(how, signal.Signals):
+        assert ended_at - seen < bound / 2, "the interrupt waited for the bound"
     if expected is None:
         expected = still_locked_error(login, 5)
         assert ended_at - started >= 5  # the bound, counted from the lock's first try

@@ -196,8 +196,20 @@ void add_teardown_methods(const ClassBody &body);
 // The driver runs in a session of its own, out of the terminal's process
 // group: a terminal's Ctrl-C reaches the program alone, which stops the
 // driver itself. A driver that has not answered by the bound, or not
-// stopped by the bound of its stop, is killed with its process group.
+// stopped by the bound of its stop, is killed with its process group and
+// its browsers. From its start on, the driver is watched: one that stays
+// stopped, or whose answers nobody reads any more, is killed too, so that
+// no step waits on it for ever (DriverWatch in teardown.cpp).
 Coro start_driver(nb::object manager);
+// `co_await driver_gone(manager)`, once the driver handle `manager` that
+// start_driver started has been stopped (its __aexit__): its process has
+// ended and the loop has noted it, as stop_driver makes sure in the session
+// teardown. A driver that has not ended within the bound of its stop is
+// killed with its browsers. Normally the stop itself waits for the process;
+// not when the driver was killed because its reader was gone (see
+// DriverWatch in teardown.cpp), and the loop must not close before it has
+// noted that end.
+VoidCoro driver_gone(nb::object manager);
 
 // An interrupt that has arrived wins over the errors it causes:
 // `interrupt_over(err)` gives, for an ordinary error `err` on its way out of
@@ -207,6 +219,10 @@ Coro start_driver(nb::object manager);
 // asks for the task's cancellation, elsewhere its KeyboardInterrupt is what
 // is given). Any other `err`, or none, is given back unchanged.
 Error interrupt_over(Error err);
+// Whether the clean-up now running under _finish_cleanup (or one it runs
+// inside) has had its owner cancelled meanwhile: the clean-up still runs to
+// its end, but a step of it that only waits for others (a lock) need not.
+bool cleanup_interrupted();
 // After a clean-up step awaited while `in_flight` was on its way out: the
 // step's own error, if any, is raised in its place, as in Python, except that
 // an ordinary error never takes the place of an interrupt (a cancellation,

@@ -61,8 +61,11 @@ Coro cookie_auth(nb::object cls, nb::object account_file) {
     playwright = co_await start_driver(manager);
     verdict = co_await outcome(check_in_browser(cls, playwright, account_file));
     {
+        // The driver's end is waited for also when its stop was cut short.
         Outcome exited = co_await outcome(driver.exit(verdict.error));
+        Outcome gone = co_await outcome(driver_gone(manager));
         rethrow_unless_interrupted(exited.error, verdict.error);
+        rethrow_unless_interrupted(gone.error, verdict.error);
     }
     verdict.error = interrupt_over(verdict.error);
     co_return verdict.get();

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -288,7 +289,8 @@ VoidCoro save_login_file(nb::object context, nb::object account_file) {
     // into one, a caller's wait_for), which ends the wait at the sleep.
     // After _LOGIN_LOCK_TIMEOUT seconds (read now) the save gives up, the
     // login file left as it was.  Inside a clean-up that holds cancellation
-    // back (the session's exit save) the wait runs to that bound at most.
+    // back (the session's exit save), an interrupt of its owner ends the
+    // wait in the same way: the clean-up goes on without this save.
     // The file, and with it the lock once taken, is closed on every way out.
     ravik::InPlaceFile file;
     {
@@ -305,12 +307,17 @@ VoidCoro save_login_file(nb::object context, nb::object account_file) {
         const double deadline = loop_time(loop) + bound;
         for (double remaining = bound; err == EWOULDBLOCK && remaining > 0;
              remaining = deadline - loop_time(loop)) {
+            if (cleanup_interrupted())
+                break;
             const double pause = remaining < kLockPollSeconds ? remaining : kLockPollSeconds;
             co_await asyncio.attr("sleep")(pause);
             err = file.try_lock();
         }
-        if (err == EWOULDBLOCK)
-            raise_still_locked(bound, account_file);
+        if (err == EWOULDBLOCK) {
+            // The bound as it was set, or the time waited until an interrupt.
+            const double left = deadline - loop_time(loop);
+            raise_still_locked(left > 0 ? std::round((bound - left) * 10) / 10 : bound, account_file);
+        }
     }
     ravik::Left left = ravik::Left::old;
     if (err == 0) {
@@ -444,8 +451,11 @@ Coro cookie_gen(nb::object cls, nb::object account_file, nb::object qrcode_callb
     result = co_await outcome(
         qr_login_in_browser(cls, playwright, account_file, qrcode_callback, headless));
     {
+        // The driver's end is waited for also when its stop was cut short.
         Outcome exited = co_await outcome(driver.exit(result.error));
+        Outcome gone = co_await outcome(driver_gone(manager));
         rethrow_unless_interrupted(exited.error, result.error);
+        rethrow_unless_interrupted(gone.error, result.error);
     }
     result.error = interrupt_over(result.error);
     co_return result.get();

@@ -21,9 +21,14 @@
 // next from running and a teardown raises no ordinary error of its own.
 #include "chassis.hpp"
 
+#include <dirent.h>
 #include <signal.h>
 #include <sys/types.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <vector>
 
 namespace ravik::chassis {
@@ -119,8 +124,8 @@ VoidCoro close_step_bounded(nb::object target, nb::str method, nb::tuple args) {
 // (an event loop written in C) starts the driver as before, in the
 // program's group, and notes nothing.
 
-// The context variable: the list of transports of the start running in a
-// context, or None outside a start. Made once, kept for the life of the
+// The context variable: (the list of transports of the start running in a
+// context, the driver handle being started), or None outside a start. Made once, kept for the life of the
 // process.
 nb::handle start_notes_variable() {
     static PyObject *variable = import("contextvars")
@@ -130,10 +135,198 @@ nb::handle start_notes_variable() {
     return variable;
 }
 
-// The loop's own subprocess_exec, awaited; the transport it made is noted.
-Coro spawn_noted(nb::object spawning, nb::object notes) {
+// Whether `transport`'s process has ended and been waited for (once it has,
+// its number may be another process's).
+bool ended(nb::handle transport) { return !transport.attr("get_returncode")().is_none(); }
+
+// ---------------------------------------------------------------------------
+// Ending a driver, and the watch over a started one.
+//
+// The driver starts each browser as the leader of a process group (and
+// session) of its own: a browser ends when its pipe to a dead driver
+// closes, unless it is itself stuck. Ending a driver therefore ends its
+// browsers too, each with its group.
+
+// What /proc tells of one process: its state letter, its parent, its
+// process group, and the CPU time it has used (user and system, in ticks).
+struct ProcessSample {
+    char state = '?';
+    long ppid = 0;
+    long pgrp = 0;
+    unsigned long long cpu = 0;
+};
+
+bool sample_process(long pid, ProcessSample &out) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+    std::FILE *file = std::fopen(path, "re");
+    if (file == nullptr)
+        return false;
+    char text[1024];
+    const std::size_t size = std::fread(text, 1, sizeof text - 1, file);
+    std::fclose(file);
+    text[size] = '\0';
+    // The command name, in parentheses, may itself hold any character.
+    const char *rest = std::strrchr(text, ')');
+    unsigned long long user = 0, system = 0;
+    if (rest == nullptr ||
+        std::sscanf(rest + 1, " %c %ld %ld %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &out.state,
+                    &out.ppid, &out.pgrp, &user, &system) != 5)
+        return false;
+    out.cpu = user + system;
+    return true;
+}
+
+// Kills the driver of `transport`, unless its process has ended, with the
+// process group it leads and the group of each browser it started. The
+// driver is stopped first, so that none of its children is waited for (and
+// its number given to another process) while they are looked up; SIGKILL
+// ends a stopped process too.
+void kill_driver(nb::handle transport) {
+    if (ended(transport))
+        return;
+    nb::object pid_object = transport.attr("get_pid")();
+    if (pid_object.is_none())
+        return;
+    const long pid = nb::cast<long>(pid_object);
+    if (::kill(static_cast<pid_t>(pid), SIGSTOP) != 0)
+        return;
+    if (DIR *proc = ::opendir("/proc")) {
+        while (const dirent *entry = ::readdir(proc)) {
+            char *end = nullptr;
+            const long child = std::strtol(entry->d_name, &end, 10);
+            ProcessSample sample;
+            if (child <= 0 || *end != '\0' || !sample_process(child, sample))
+                continue;
+            if (sample.ppid == pid && sample.pgrp == child)
+                (void)::killpg(static_cast<pid_t>(child), SIGKILL);
+        }
+        ::closedir(proc);
+    }
+    (void)::killpg(static_cast<pid_t>(pid), SIGKILL);
+}
+
+// The watch over one started driver.
+//
+// A driver that stops answering leaves every step that waits on it waiting
+// for ever: the library bounds its calls inside the driver, and a call
+// that is cancelled still waits for the driver to confirm the abort. Two
+// ways for that to happen are watched:
+//
+// * The driver's process is stopped (SIGSTOP, or a stop it took on its own)
+//   and stays so, using no CPU time, for kDriverStoppedSeconds: it is killed
+//   with its browsers (kill_driver); the library's reading task then sees
+//   the pipe close and fails every call in flight, and the flow goes on
+//   (a Ctrl-C meanwhile ends as an interrupt). A stopped process makes no
+//   progress at all, whatever the load, so a slow page, a busy machine or a
+//   long upload is never taken for one; the bound only lets pass the short
+//   stops that others make and undo (a CPU limiter, which stops and
+//   continues a process many times a second, also lets its CPU time grow).
+//   A process held by a debugger (state 't') is left alone.
+// * The library's reading task ends, cancelled or failed, while the driver
+//   still runs: nobody will read its answers again. That happens whenever
+//   every task of a loop is cancelled at once (the usual clean-up of a loop
+//   of one's own after a Ctrl-C, the end of asyncio.run after a second one):
+//   the calls in flight, which wait on the driver, and the steps of the
+//   flow's teardown would wait for ever. The driver is killed with its
+//   browsers at once, and the library's connection is stopped (the handle's
+//   __aexit__, which fails the calls in flight), so that every task ends.
+//
+// The watch looks every kDriverWatchSeconds through a timer of the loop
+// (not a task: nothing is left pending when the loop closes) and ends with
+// the driver's process; the reading task's end is seen by a callback of
+// that task. Both act only while the loop runs, which is when anything can
+// wait on the driver.
+constexpr double kDriverWatchSeconds = 0.5;
+constexpr double kDriverStoppedSeconds = 5.0;
+
+struct DriverWatch {
+    nb::object loop, transport, reader, manager;
+    double stopped_since = -1.0;  // loop time of the first look that found it stopped
+    unsigned long long stopped_cpu = 0;
+};
+
+void watch_driver_later(const std::shared_ptr<DriverWatch> &watch);
+
+void look_at_driver(const std::shared_ptr<DriverWatch> &watch) {
+    if (ended(watch->transport))
+        return;  // the watch ends with the process
+    watch_driver_later(watch);
+    nb::object pid = watch->transport.attr("get_pid")();
+    ProcessSample sample;
+    if (pid.is_none() || !sample_process(nb::cast<long>(pid), sample) || sample.state != 'T') {
+        watch->stopped_since = -1.0;
+        return;
+    }
+    const double now = loop_time(watch->loop);
+    if (watch->stopped_since < 0 || sample.cpu != watch->stopped_cpu) {
+        watch->stopped_since = now;
+        watch->stopped_cpu = sample.cpu;
+    } else if (now - watch->stopped_since >= kDriverStoppedSeconds) {
+        kill_driver(watch->transport);
+    }
+}
+
+void watch_driver_later(const std::shared_ptr<DriverWatch> &watch) {
+    try {
+        watch->loop.attr("call_later")(
+            kDriverWatchSeconds,
+            nb::cpp_function(
+                [watch]() {
+                    try {
+                        look_at_driver(watch);
+                    } catch (nb::python_error &e) {
+                        if (!matches(e, PyExc_Exception))
+                            throw;
+                    }
+                },
+                nb::name("look_at_driver")));
+    } catch (nb::python_error &e) {
+        if (!matches(e, PyExc_Exception))
+            throw;  // a closed loop: nothing can wait on the driver any more
+    }
+}
+
+// Done-callback of the library's reading task (see DriverWatch).
+void reader_ended(const std::shared_ptr<DriverWatch> &watch, nb::handle reader) {
+    const bool lost = truthy(reader.attr("cancelled")()) ||
+                      !reader.attr("exception")().is_none() || !ended(watch->transport);
+    if (!lost)
+        return;
+    kill_driver(watch->transport);
+    if (watch->manager.is_none())
+        return;
+    start_abandonable(watch->manager.attr("__aexit__")(nb::none(), nb::none(), nb::none()));
+}
+
+// Starts the watch over the driver of `transport`, read by the current task.
+void watch_driver(nb::handle transport, nb::handle manager) {
+    auto watch = std::make_shared<DriverWatch>();
+    nb::object asyncio = G.get("asyncio");
+    watch->loop = asyncio.attr("get_running_loop")();
+    watch->transport = nb::borrow(transport);
+    watch->reader = asyncio.attr("current_task")();
+    watch->manager = nb::borrow(manager);
+    if (!watch->reader.is_none())
+        watch->reader.attr("add_done_callback")(nb::cpp_function(
+            [watch](nb::handle task) {
+                try {
+                    reader_ended(watch, task);
+                } catch (nb::python_error &e) {
+                    if (!matches(e, PyExc_Exception))
+                        throw;
+                }
+            },
+            nb::name("reader_ended"), "task"_a.none()));
+    watch_driver_later(watch);
+}
+
+// The loop's own subprocess_exec, awaited; the transport it made is noted,
+// and the driver watched.
+Coro spawn_noted(nb::object spawning, nb::object notes, nb::object manager) {
     nb::object made = co_await spawning;
     notes.attr("append")(made[0]);
+    watch_driver(made[0], manager);
     co_return made;
 }
 
@@ -197,12 +390,12 @@ private:
     static nb::object make_wrapper(nb::object inherited) {
         return nb::cpp_function(
             [inherited](nb::args args, nb::kwargs kwargs) -> nb::object {
-                nb::object notes = start_notes_variable().attr("get")();
-                if (notes.is_none() || kwargs.contains("start_new_session") ||
+                nb::object start = start_notes_variable().attr("get")();
+                if (start.is_none() || kwargs.contains("start_new_session") ||
                     kwargs.contains("process_group"))
                     return inherited(*args, **kwargs);
                 kwargs["start_new_session"] = true;
-                return spawn_noted(inherited(*args, **kwargs), notes);
+                return spawn_noted(inherited(*args, **kwargs), start[0], start[1]);
             },
             nb::name("subprocess_exec"));
     }
@@ -273,24 +466,14 @@ constexpr double kDriverStartGraceSeconds = 15.0;
 // Between two looks at whether a driver's process has ended.
 constexpr double kDriverExitPollSeconds = 0.1;
 
-// Whether `transport`'s process has ended and been waited for (once it has,
-// its number may be another process's).
-bool ended(nb::handle transport) { return !transport.attr("get_returncode")().is_none(); }
-
-// Ends the noted drivers that have not ended yet, each with the process
-// group it leads: SIGKILL ends a stopped process too. The library's tasks
-// waiting on a driver then end as its pipes close, and its browsers end as
-// theirs do.
+// Ends the noted drivers that have not ended yet, with their browsers
+// (kill_driver). The library's tasks waiting on a driver then end as its
+// pipes close.
 void kill_drivers(nb::handle notes) {
     if (notes.is_none())
         return;
-    for (nb::handle transport : notes) {
-        if (ended(transport))
-            continue;
-        nb::object pid = transport.attr("get_pid")();
-        if (!pid.is_none())
-            (void)::killpg(static_cast<pid_t>(nb::cast<long>(pid)), SIGKILL);
-    }
+    for (nb::handle transport : notes)
+        kill_driver(transport);
 }
 
 // Waits up to kDriverStartGraceSeconds until the process of every noted
@@ -357,11 +540,36 @@ VoidCoro stop_driver(nb::object driver) {
     waited.error.rethrow_if();
 }
 
+}  // namespace
+
+VoidCoro driver_gone(nb::object manager) {
+    nb::object notes = notes_of(manager);
+    auto keep = co_await ravik::keep(notes);
+    co_await end_drivers(notes, true);
+}
+
+namespace {
+
+// The clean-up a task runs under _finish_cleanup, as its context sees it:
+// a mark that says whether the owner has been interrupted meanwhile, and the
+// mark of the clean-up it runs inside, if any (see cleanup_interrupted).
+nb::handle cleanup_mark_variable() {
+    static PyObject *variable = import("contextvars")
+                                    .attr("ContextVar")("ravik_cleanup", "default"_a = nb::none())
+                                    .release()
+                                    .ptr();
+    return variable;
+}
+
 VoidCoro finish_cleanup(nb::object cleanup) {
     nb::object asyncio = G.get("asyncio");
-    nb::object task = asyncio.attr("ensure_future")(cleanup);
+    nb::object mark = import("types").attr("SimpleNamespace")(
+        "interrupted"_a = false, "outer"_a = cleanup_mark_variable().attr("get")());
+    nb::object context = import("contextvars").attr("copy_context")();
+    context.attr("run")(cleanup_mark_variable().attr("set"), mark);
+    nb::object task = context.attr("run")(asyncio.attr("ensure_future"), cleanup);
     Error own;  // the clean-up's own error, as the wait surfaced it
-    auto keep = co_await ravik::keep(task, own);
+    auto keep = co_await ravik::keep(mark, task, own);
     bool interrupted = false;
 
     while (!truthy(task.attr("done")())) {
@@ -371,7 +579,9 @@ VoidCoro finish_cleanup(nb::object cleanup) {
         if (waited.error.matches(cancelled_error())) {
             // The owner was cancelled (or the clean-up task itself was):
             // the clean-up keeps running, the cancellation waits for it.
+            // A step of it that only waits on others can give up now.
             interrupted = true;
+            nb::setattr(mark, "interrupted", nb::bool_(true));
             continue;
         }
         own = waited.error;
@@ -414,11 +624,22 @@ VoidCoro close_session(nb::object context, nb::object browser, nb::object driver
         co_await stop_driver(driver);
 }
 
+// The clean-up task is cancelled itself only when every task of the loop
+// is (the usual clean-up of a loop of one's own, the end of asyncio.run):
+// it then stops at the step it had reached. The driver's process has been
+// killed meanwhile (its reading task was cancelled too, see DriverWatch);
+// the teardown still waits for that end, after the clean-up, so that the
+// loop does not close before it has noted it.
 VoidCoro teardown_session(nb::object context, nb::object browser, nb::object driver) {
     // Built in a statement of its own and handed over by move: while the
     // teardown waits, its frame holds no reference the collector cannot see.
     nb::object finishing = G.get("_finish_cleanup")(close_session(context, browser, driver));
-    co_await std::move(finishing);
+    Outcome finished = co_await outcome(std::move(finishing));
+    {
+        auto handling = finished.error.handling();
+        co_await driver_gone(driver);
+    }
+    finished.error.rethrow_if();
 }
 
 // Waits up to kDriverStartGraceSeconds for `start` to end. A cancellation
@@ -469,7 +690,7 @@ Coro start_driver(nb::object manager) {
     // driver start (the library's tasks it makes inherit the mark).
     nb::list notes;
     nb::object context = import("contextvars").attr("copy_context")();
-    context.attr("run")(start_notes_variable().attr("set"), notes);
+    context.attr("run")(start_notes_variable().attr("set"), nb::make_tuple(notes, manager));
     nb::object start = abandonable(
         context.attr("run")(asyncio.attr("ensure_future"), manager.attr("__aenter__")()));
     remember_notes(manager, notes);
@@ -522,6 +743,14 @@ bool interrupt_arrived() {
 }
 
 }  // namespace
+
+bool cleanup_interrupted() {
+    for (nb::object mark = cleanup_mark_variable().attr("get")(); !mark.is_none();
+         mark = mark.attr("outer"))
+        if (truthy(mark.attr("interrupted")))
+            return true;
+    return false;
+}
 
 Error interrupt_over(Error err) {
     if (!err || !err.matches(PyExc_Exception))
