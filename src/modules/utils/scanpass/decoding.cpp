@@ -851,7 +851,9 @@ Wait await_report(const Handed &job, Outcome &outcome, Clock::time_point until, 
             return Wait::kReported;
         }
         // The child's message, whole (a datagram arrives whole or not at all).
-        if (static_cast<std::size_t>(n) <= kMaxMessage &&
+        // Only its first counts: the memory watch may report the limit while
+        // the decoding thread, done, reports its result.
+        if (outcome.result.empty() && static_cast<std::size_t>(n) <= kMaxMessage &&
             std::strchr("TNEMF", buffer[0]) != nullptr && buffer[0] != '\0')
             outcome.result.assign(buffer.data(), static_cast<std::size_t>(n));
     }
