@@ -124,14 +124,16 @@ VoidCoro close_step_bounded(nb::object target, nb::str method, nb::tuple args) {
 // (an event loop written in C) starts the driver as before, in the
 // program's group, and notes nothing.
 
+// A context variable named `name`, None by default; each is made once and
+// kept for the life of the process.
+PyObject *new_context_variable(const char *name) {
+    return import("contextvars").attr("ContextVar")(name, "default"_a = nb::none()).release().ptr();
+}
+
 // The context variable: (the list of transports of the start running in a
-// context, the driver handle being started), or None outside a start. Made once, kept for the life of the
-// process.
+// context, the driver handle being started), or None outside a start.
 nb::handle start_notes_variable() {
-    static PyObject *variable = import("contextvars")
-                                    .attr("ContextVar")("ravik_driver_start", "default"_a = nb::none())
-                                    .release()
-                                    .ptr();
+    static PyObject *variable = new_context_variable("ravik_driver_start");
     return variable;
 }
 
@@ -554,10 +556,7 @@ namespace {
 // a mark that says whether the owner has been interrupted meanwhile, and the
 // mark of the clean-up it runs inside, if any (see cleanup_interrupted).
 nb::handle cleanup_mark_variable() {
-    static PyObject *variable = import("contextvars")
-                                    .attr("ContextVar")("ravik_cleanup", "default"_a = nb::none())
-                                    .release()
-                                    .ptr();
+    static PyObject *variable = new_context_variable("ravik_cleanup");
     return variable;
 }
 
