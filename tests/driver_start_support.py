@@ -43,27 +43,12 @@ import signal
 import sys
 import time
 
+from procs import live_descendants, process_table
+
 SETTLE = 5.0  # seconds a stopped driver is given to be gone
 
 
 # ---------------------------------------------------------------- processes
-
-def process_table():
-    """pid -> (state, ppid, session id) of every process."""
-    table = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat", "rb") as fh:
-                raw = fh.read().decode(errors="replace")
-        except OSError:
-            continue
-        # the command name is in parentheses and may itself hold blanks
-        fields = raw[raw.rindex(")") + 2:].split()
-        table[int(entry)] = (fields[0], int(fields[1]), int(fields[3]))
-    return table
-
 
 def command_line(pid):
     try:
@@ -71,20 +56,6 @@ def command_line(pid):
             return fh.read().replace(b"\0", b" ").decode(errors="replace").strip()
     except OSError:
         return ""
-
-
-def live_descendants(root):
-    """The live (not zombie) processes below `root`, in the order found."""
-    table = process_table()
-    found, todo = [], [root]
-    while todo:
-        parent = todo.pop()
-        for pid, (state, ppid, _) in sorted(table.items()):
-            if ppid == parent:
-                todo.append(pid)
-                if state != "Z":
-                    found.append(pid)
-    return found
 
 
 def is_driver(pid):

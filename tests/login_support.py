@@ -31,27 +31,6 @@ def staging_entries(folder):
     return sorted(n for n in os.listdir(folder) if n.startswith(".") and n.endswith(".tmp"))
 
 
-def descendants(pid):
-    """The processes that `pid` started, those they started, and so on."""
-    children = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as fh:
-                # the parent comes after the name, which may hold anything
-                parent = int(fh.read().rpartition(")")[2].split()[1])
-        except (OSError, ValueError, IndexError):
-            continue
-        children.setdefault(parent, []).append(int(entry))
-    found, todo = [], [pid]
-    while todo:
-        kids = children.get(todo.pop(), [])
-        found += kids
-        todo += kids
-    return found
-
-
 def writers_of(path, pids):
     """Those of `pids` that hold the file `path` open for writing (a save
     in place of it, say); a reader does not count."""

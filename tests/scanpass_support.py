@@ -15,6 +15,7 @@ import numpy as np
 import cv2
 import segno
 
+from procs import stat_fields
 from support import child_env
 
 # segno's compact rendering draws the light modules (a dark terminal's
@@ -505,10 +506,8 @@ def status_kib(pid, field="VmHWM"):
 
 def processor_seconds(pid):
     """The processor time (user and system) that `pid` has spent; 0 once it is gone."""
-    try:
-        with open(f"/proc/{pid}/stat") as stat:
-            fields = stat.read().rsplit(")", 1)[1].split()
-    except OSError:
+    fields = stat_fields(pid)
+    if fields is None:
         return 0.0
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
@@ -536,11 +535,8 @@ def decoding_children(pid):
 
 def process_state(pid):
     """The state letter of a process ("R", "S", "T", "Z", ...); None once it is gone."""
-    try:
-        with open(f"/proc/{pid}/stat") as stat:
-            return stat.read().rpartition(")")[2].split()[0]
-    except OSError:
-        return None
+    fields = stat_fields(pid)
+    return None if fields is None else fields[0]
 
 
 def wait_for(condition, seconds=30):

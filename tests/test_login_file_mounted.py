@@ -35,7 +35,8 @@ import pytest
 from browser_support import (  # noqa: F401  (fixtures are used by name)
     CHROMIUM, QRCODE_SELECTOR, chromium_watch, platform_site, requires_chromium,
     uploader_attributes)
-from login_support import SESSION_SAVER, descendants, staging_entries, writers_of
+from login_support import SESSION_SAVER, staging_entries, writers_of
+from procs import live_descendants
 from sub1_support import DAC_CAPS
 from support import child_env
 
@@ -463,7 +464,7 @@ def test_a_save_into_a_mounted_login_waits_for_the_save_that_holds_it(
     with open(mounted, "rb") as holder:
         fcntl.flock(holder, fcntl.LOCK_EX)
         saver.start()
-        while saver.is_alive() and not writers_of(mounted, descendants(os.getpid())):
+        while saver.is_alive() and not writers_of(mounted, live_descendants(os.getpid())):
             time.sleep(0.01)
         waited = saver.is_alive()
         time.sleep(0.5)  # the save goes on waiting meanwhile
@@ -648,7 +649,7 @@ def test_a_save_waiting_for_another_process_lock_can_be_interrupted_and_is_bound
                                 text=True)
         try:
             deadline = time.monotonic() + HANG_GUARD
-            while not (saver := writers_of(mounted, descendants(proc.pid))):
+            while not (saver := writers_of(mounted, live_descendants(proc.pid))):
                 assert proc.poll() is None, f"ended before it waited: {proc.communicate()}"
                 assert time.monotonic() < deadline, "the save never opened the login file"
                 time.sleep(0.01)
@@ -659,7 +660,7 @@ def test_a_save_waiting_for_another_process_lock_can_be_interrupted_and_is_bound
         except subprocess.TimeoutExpired:
             out = None
         if out is None:
-            for pid in descendants(proc.pid):
+            for pid in live_descendants(proc.pid):
                 os.kill(pid, signal.SIGKILL)
             proc.communicate()
             pytest.fail(f"still waiting {HANG_GUARD} s after the save was seen waiting")

@@ -459,6 +459,10 @@ void raise_store_error(int err, Left left, nb::handle filename) {
     text += left == Left::part
                 ? " (the file was written in part: it may hold neither its old content nor the new)"
                 : " (the file already holds the new content, which may not have reached the disk)";
+    raise_os_error(err, text, filename);
+}
+
+void raise_os_error(int err, const std::string &text, nb::handle filename) {
     // OSError(errno, text, filename) makes the subclass for errno, as the
     // interpreter's own errors do.
     nb::object exc = steal_or_throw(PyObject_CallFunction(PyExc_OSError, "isO", err, text.c_str(),

@@ -167,16 +167,6 @@ private:
     int fd_ = -1;
 };
 
-// How long a login save waits for the lock of a login file that another
-// process is storing into, in seconds.  A store holds that lock only to
-// write, flush and close a file of a few kilobytes to a few megabytes: well
-// under a second on a local disk, a second or two where the flush goes to a
-// slow or network disk.  A holder that has not let go after this long has
-// stopped (a saver in another container suspended mid-save, a hung file
-// server) and may never let go: the save then fails, the old login kept,
-// rather than holding its program up with it.
-inline constexpr double kInPlaceLockWaitSeconds = 5.0;
-
 // Whether `path` (its last part not followed when a link) is the root of a
 // mount: a file or folder mounted onto that name.  Needs no GIL.
 bool is_mount_point(const std::string &path);
@@ -211,6 +201,10 @@ int write_private_file(const std::string &target, const char *data, std::size_t 
 // Raises OSError (its subclass for `err`) naming `filename`, as Python's own
 // file functions do.
 [[noreturn]] void raise_os_error(int err, nb::handle filename);
+
+// OSError(err, text, filename): the subclass for `err`, as the
+// interpreter's own errors, with a text of the caller's.
+[[noreturn]] void raise_os_error(int err, const std::string &text, nb::handle filename);
 
 // raise_os_error for a failed store in place of `filename`, its text saying
 // what the file holds when that is no longer its old content: "[Errno 5]

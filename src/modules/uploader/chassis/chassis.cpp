@@ -161,9 +161,15 @@ RAVIK_MODULE(chassis, m) {
     // by name at each bounded wait.
     m.attr("_BROWSER_CLOSE_TIMEOUT") = 15.0;
     // How long a login save waits for the lock of a login file that another
-    // process is storing into (see ravik::kInPlaceLockWaitSeconds), in
-    // seconds; read by name at each save that waits.
-    m.attr("_LOGIN_LOCK_TIMEOUT") = ravik::kInPlaceLockWaitSeconds;
+    // process is storing into, in seconds; read by name at each save that
+    // waits.  A store holds that lock only to write, flush and close a file
+    // of a few kilobytes to a few megabytes: well under a second on a local
+    // disk, a second or two where the flush goes to a slow or network disk.
+    // A holder that has not let go after this long has stopped (a saver in
+    // another container suspended mid-save, a hung file server) and may
+    // never let go: the save then fails, the old login kept, rather than
+    // holding its program up with it.
+    m.attr("_LOGIN_LOCK_TIMEOUT") = 5.0;
 
     add_records(m);
     add_launch_functions(m);

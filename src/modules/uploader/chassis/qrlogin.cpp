@@ -232,9 +232,7 @@ constexpr double kLockPollSeconds = 0.05;
     char text[160];
     std::snprintf(text, sizeof text,
                   "Locked by another process for %g s (the file keeps its old content)", waited);
-    nb::object exc = steal_or_throw(
-        PyObject_CallFunction(PyExc_OSError, "isO", ETIMEDOUT, text, filename.ptr()));
-    raise(exc);
+    ravik::raise_os_error(ETIMEDOUT, text, filename);
 }
 
 }  // namespace

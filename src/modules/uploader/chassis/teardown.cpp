@@ -21,13 +21,13 @@
 // next from running and a teardown raises no ordinary error of its own.
 #include "chassis.hpp"
 
+#include <ravik/procstat.hpp>
+
 #include <dirent.h>
 #include <signal.h>
 #include <sys/types.h>
 
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -149,36 +149,6 @@ bool ended(nb::handle transport) { return !transport.attr("get_returncode")().is
 // closes, unless it is itself stuck. Ending a driver therefore ends its
 // browsers too, each with its group.
 
-// What /proc tells of one process: its state letter, its parent, its
-// process group, and the CPU time it has used (user and system, in ticks).
-struct ProcessSample {
-    char state = '?';
-    long ppid = 0;
-    long pgrp = 0;
-    unsigned long long cpu = 0;
-};
-
-bool sample_process(long pid, ProcessSample &out) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
-    std::FILE *file = std::fopen(path, "re");
-    if (file == nullptr)
-        return false;
-    char text[1024];
-    const std::size_t size = std::fread(text, 1, sizeof text - 1, file);
-    std::fclose(file);
-    text[size] = '\0';
-    // The command name, in parentheses, may itself hold any character.
-    const char *rest = std::strrchr(text, ')');
-    unsigned long long user = 0, system = 0;
-    if (rest == nullptr ||
-        std::sscanf(rest + 1, " %c %ld %ld %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &out.state,
-                    &out.ppid, &out.pgrp, &user, &system) != 5)
-        return false;
-    out.cpu = user + system;
-    return true;
-}
-
 // Kills the driver of `transport`, unless its process has ended, with the
 // process group it leads and the group of each browser it started. The
 // driver is stopped first, so that none of its children is waited for (and
@@ -197,8 +167,8 @@ void kill_driver(nb::handle transport) {
         while (const dirent *entry = ::readdir(proc)) {
             char *end = nullptr;
             const long child = std::strtol(entry->d_name, &end, 10);
-            ProcessSample sample;
-            if (child <= 0 || *end != '\0' || !sample_process(child, sample))
+            ProcessStat sample;
+            if (child <= 0 || *end != '\0' || !read_process_stat(child, sample))
                 continue;
             if (sample.ppid == pid && sample.pgrp == child)
                 (void)::killpg(static_cast<pid_t>(child), SIGKILL);
@@ -255,8 +225,8 @@ void look_at_driver(const std::shared_ptr<DriverWatch> &watch) {
         return;  // the watch ends with the process
     watch_driver_later(watch);
     nb::object pid = watch->transport.attr("get_pid")();
-    ProcessSample sample;
-    if (pid.is_none() || !sample_process(nb::cast<long>(pid), sample) || sample.state != 'T') {
+    ProcessStat sample;
+    if (pid.is_none() || !read_process_stat(nb::cast<long>(pid), sample) || sample.state != 'T') {
         watch->stopped_since = -1.0;
         return;
     }

@@ -66,6 +66,7 @@
 #include "scanpass.hpp"
 
 #include <ravik/fdpass.hpp>
+#include <ravik/procstat.hpp>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -791,16 +792,8 @@ bool server_stopped(std::uint64_t generation) {
     pollfd p{s.pidfd, POLLIN, 0};
     if (s.pidfd >= 0 && ::poll(&p, 1, 0) > 0)
         return false;  // ended: its sockets tell
-    char name[32];
-    std::snprintf(name, sizeof name, "/proc/%d/stat", static_cast<int>(s.pid));
-    std::FILE *stat = std::fopen(name, "r");
-    if (!stat)
-        return false;
-    char line[512];
-    const bool read = std::fgets(line, sizeof line, stat) != nullptr;
-    std::fclose(stat);
-    const char *end = read ? std::strrchr(line, ')') : nullptr;
-    return end && end[1] == ' ' && end[2] == 'T';
+    ravik::ProcessStat stat;
+    return ravik::read_process_stat(s.pid, stat) && stat.state == 'T';
 }
 
 // How a decoding ended, as the caller saw it.
@@ -808,7 +801,6 @@ struct Outcome {
     std::string result;                // the child's message, empty if none came
     std::optional<Status> status;      // the server's report
     bool timed_out = false;            // the caller had it killed for time
-    std::string server_ended;          // what ended a server that took it
 };
 
 enum class Wait { kReported, kTimedOut, kServerGone, kServerStopped };
