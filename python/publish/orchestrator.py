@@ -15,7 +15,10 @@ its report, nor, in the `ravik` command, change the exit status.
 When the JSON line cannot be written whole (a full disk, a pipe whose
 reader has gone, a descriptor not open for writing or not open at all), the
 run ends with EXIT_OUTPUT_FAILED; so does a plain run whose standard output
-refuses a write, during the run or at its end.
+refuses a write, during the run or at its end.  A write that would block (a
+non-blocking descriptor, as a parent may leave it) waits until the reader
+takes it, and standard error is best effort: what it refuses is dropped,
+and the run and its status go on as if it had been written.
 """
 import argparse
 import asyncio
@@ -310,7 +313,8 @@ def _output_failed(exc, what) -> int:
     try:
         print(f"{what}: {exc}", file=sys.stderr)
     except OSError:
-        # Standard error has lost its reader too (2>&1 into the same pipe).
+        # A standard error of the program's own (not made best effort) has
+        # lost its reader too (2>&1 into the same pipe).
         _drop_unwritten(sys.stderr)
     return EXIT_OUTPUT_FAILED
 
@@ -319,7 +323,17 @@ def main(argv=None) -> int:
     _take_back_ignored_interrupts()
     the_command = _run_as_the_command(argv)
     argv = list(sys.argv[1:] if argv is None else argv)
-    _print_names_as_given()
+    from publish.output import _steady_streams
+
+    # A standard output or error that would block (non-blocking, as a parent
+    # may leave it) is waited for, and standard error is best effort: what
+    # it refuses costs neither the outcome nor the status.
+    with _steady_streams():
+        _print_names_as_given()
+        return _run(argv, the_command)
+
+
+def _run(argv, the_command) -> int:
     if "--json" in argv:
         from publish.output import _report_is_final, run_with_json
 

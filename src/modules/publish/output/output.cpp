@@ -12,6 +12,8 @@
 // error while the command runs.
 #include <ravik/py.hpp>
 
+#include "streams.hpp"
+
 #include <pthread.h>
 #include <signal.h>
 
@@ -249,8 +251,12 @@ public:
             nb::object out_fd = entry_.attr("fileno")();
             nb::object stderr_fd = sys.attr("stderr").attr("fileno")();
             stdout_fd_ = out_fd;
-            // Output written before the run still belongs on stdout.
+            // Output written before the run still belongs on stdout, also
+            // what went into the interpreter's stream that a steady one
+            // stands in for.
             entry_.attr("flush")();
+            if (nb::object beneath = ravik_output::stood_in_for(entry_); beneath.is_valid())
+                beneath.attr("flush")();
             saved_fd_ = os.attr("dup")(stdout_fd_);
             os.attr("dup2")(stderr_fd, stdout_fd_);
         } catch (nb::python_error &err) {
@@ -318,12 +324,25 @@ private:
         } catch (nb::python_error &err) {
             flush_error.emplace(std::move(err));
         }
+        // So is what code that held on to the interpreter's own stream wrote
+        // into it, where a steady stream stands in for it.
+        nb::object beneath;
         try {
-            HandledScope flushing(flush_error ? flush_error->value() : nb::handle());
-            entry_.attr("flush")();
+            beneath = ravik_output::stood_in_for(entry_);
         } catch (nb::python_error &err) {
             if (!flush_error)
                 flush_error.emplace(std::move(err));
+        }
+        for (nb::handle stream : {nb::handle(entry_), nb::handle(beneath)}) {
+            if (!stream.is_valid())
+                continue;
+            try {
+                HandledScope flushing(flush_error ? flush_error->value() : nb::handle());
+                stream.attr("flush")();
+            } catch (nb::python_error &err) {
+                if (!flush_error)
+                    flush_error.emplace(std::move(err));
+            }
         }
 
         {
@@ -608,19 +627,20 @@ nb::object run_with_json(nb::object command) {
                 InterruptHold::end(true);
         }
     } end_of_run;
-    nb::object report = g.get("JsonReport")();
-    nb::object var = g.get("_report");
-    nb::object token = var.attr("set")(report);
-    nb::object code;
-    try {
-        code = run_in_discipline(command, report, end_of_run.held);
-    } catch (nb::python_error &err) {
-        HandledScope handling(err.value());
-        var.attr("reset")(token);
-        throw;
-    }
-    var.attr("reset")(token);
-    return code;
+    // The line goes out whole to a reader that is alive, also through a
+    // non-blocking descriptor, and what the command says on a standard
+    // error that refuses it costs neither the line nor the code.
+    ravik_output::SteadyStreams streams;
+    streams.enter();
+    return ravik::finally(
+        [&] {
+            nb::object report = g.get("JsonReport")();
+            nb::object var = g.get("_report");
+            nb::object token = var.attr("set")(report);
+            return ravik::finally([&] { return run_in_discipline(command, report, end_of_run.held); },
+                                  [&] { var.attr("reset")(token); });
+        },
+        [&] { streams.exit(); });
 }
 
 // _report_is_final(): see InterruptHold.
@@ -781,9 +801,23 @@ RAVIK_MODULE(output, m) {
           nb::sig("def run_with_json(command: collections.abc.Callable[[], int]) -> int"),
           "Run ``command`` with every output on stderr, then print the run report as one "
           "JSON line on stdout and return the exit code.  With no stdout at all "
-          "(``sys.stdout`` is None) the line cannot be written: OSError (EBADF).\n\n"
+          "(``sys.stdout`` is None) the line cannot be written: OSError (EBADF).  Within the "
+          "run the standard streams are steady (see ``_steady_streams``): the line waits for "
+          "a live reader also through a non-blocking descriptor, and what standard error "
+          "refuses is dropped.\n\n"
           "Once ``command`` has returned, SIGINT and SIGTERM are held until the line is "
           "written: they reach the caller after the return.");
+
+    ravik_output::define_steady_streams(m);
+    context_manager_class<ravik_output::SteadyStreams>(
+        m, "_SteadyStreams", [](ravik_output::SteadyStreams &s) { s.enter(); },
+        [](ravik_output::SteadyStreams &s, nb::handle, nb::handle, nb::handle) { s.exit(); });
+    m.def("_steady_streams", []() { return ravik_output::SteadyStreams(); },
+          nb::sig("def _steady_streams() -> _SteadyStreams"),
+          "Within the block, standard output and standard error wait for room where their "
+          "descriptor would block (a non-blocking pipe), as a blocking descriptor waits for its "
+          "reader, and standard error is best effort: a write it refuses is dropped.  Streams a "
+          "program put in place of the interpreter's own are left alone.");
 
     context_manager_class<ReportIsFinal>(
         m, "_ReportIsFinal",
