@@ -42,12 +42,6 @@ namespace {
 // The writer type, made at module load and kept for the life of the process.
 PyObject *writer_type = nullptr;
 
-[[noreturn]] void raise_errno(int err) {
-    errno = err;
-    PyErr_SetFromErrno(PyExc_OSError);
-    throw nb::python_error();
-}
-
 // Sleeps until `fd` has room for a write: 0, or the errno of a failed poll.
 // A descriptor that reports an error or a hang-up instead is handed back at
 // once (`no_room`), so that the write says what happened; when that write
@@ -140,7 +134,7 @@ nb::object steady_write(nb::handle self, nb::handle data) {
         }
         if (best_effort)
             return nb::int_(size);
-        raise_errno(err);
+        ravik::raise_os_error(err, nb::handle());
     }
     return nb::int_(done);
 }
@@ -221,20 +215,17 @@ void SteadyStreams::steady(Swap &swap, bool best_effort) {
         // then write their errors there, and no file the run opens later
         // takes the number (where a child's or a library's error would land
         // in it).  Taken already by some file: a null device of our own.
-        int fd = ::open("/dev/null", O_WRONLY | (closed_descriptor(2) ? 0 : O_CLOEXEC));
+        const bool own = !closed_descriptor(2);
+        int fd = ::open("/dev/null", O_WRONLY | (own ? O_CLOEXEC : 0));
         if (fd < 0)
-            raise_errno(errno);
-        bool own = true;
-        if (closed_descriptor(2) || fd == 2) {
-            if (fd != 2) {
-                const int moved = ::dup2(fd, 2);
-                const int err = errno;
-                ::close(fd);
-                if (moved < 0)
-                    raise_errno(err);
-            }
+            ravik::raise_os_error(errno, nb::handle());
+        if (!own && fd != 2) {  // descriptor 1 was closed too: it stays so
+            const int moved = ::dup2(fd, 2);
+            const int err = errno;
+            ::close(fd);
+            if (moved < 0)
+                ravik::raise_os_error(err, nb::handle());
             fd = 2;
-            own = false;
         }
         nb::object raw;
         try {
