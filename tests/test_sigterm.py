@@ -76,6 +76,13 @@ def assert_interrupted_json_run(proc, out, err):
     assert doc["exit_code"] == 130 and doc["errors"] == [RUN_002]
 
 
+def assert_interrupted_plain_run(proc, err):
+    # One line saying so, no traceback, and 130 for SIGTERM as for Ctrl-C.
+    assert proc.returncode == 130, (proc.returncode, err)
+    assert err.splitlines()[-1] == "运行已中断"
+    assert "Traceback" not in err and "KeyboardInterrupt" not in err
+
+
 def temp_files(*folders):
     return [os.path.join(folder, name) for folder in folders if os.path.isdir(folder)
             for name in os.listdir(folder) if name.endswith(".tmp")]
@@ -94,9 +101,7 @@ def test_sigterm_while_the_vision_model_is_asked(vision, tmp_path, json_run):
     if json_run:
         assert_interrupted_json_run(proc, out, err)
     else:
-        # As after Ctrl-C: the interpreter reports the interrupt and ends by SIGINT.
-        assert proc.returncode == -signal.SIGINT, (proc.returncode, err)
-        assert "KeyboardInterrupt" in err
+        assert_interrupted_plain_run(proc, err)
     assert len(vision.requests) == 1
     assert os.listdir(videos) == ["clip.avi"]
     frames = vision.home / ".ravik" / "temp_frames"
@@ -298,3 +303,42 @@ def test_signals_left_alone(monkeypatch, capsys, tmp_path, previous_sigterm, run
 
     assert run(monkeypatch, capsys, tmp_path, step) == 0
     assert during == [expected] and signal.getsignal(signal.SIGTERM) == expected
+
+
+@pytest.fixture(scope="module")
+def long_listing(tmp_path_factory):
+    """A folder of 3,000 videos: a plain dry run lists far more than a pipe holds."""
+    folder = tmp_path_factory.mktemp("listing")
+    for i in range(3000):
+        (folder / f"{i:04d}_{'v' * 60}.mp4").write_bytes(b"")
+    return folder
+
+
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
+def test_a_plain_run_interrupted_while_its_reader_is_slow(fresh_home, long_listing, signum):
+    from test_output_streams import read_all, wait_until_stalled
+
+    read_end, write_end = os.pipe()
+    probe = os.dup(write_end)
+    try:
+        proc = subprocess.Popen(
+            ravik_command() + ["--dry-run", "--no-auto-generate", "--title", "T", str(long_listing)],
+            env=child_env(fresh_home), stdin=subprocess.DEVNULL, stdout=write_end,
+            stderr=subprocess.PIPE, text=True)
+    finally:
+        os.close(write_end)
+    try:
+        wait_until_stalled(proc, probe)  # the listing waits for its reader
+        assert proc.poll() is None
+        proc.send_signal(signum)
+        out = read_all(read_end)
+        err = proc.stderr.read()
+        proc.wait(timeout=HANG_GUARD)
+    finally:
+        os.close(read_end)
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        proc.stderr.close()
+    assert_interrupted_plain_run(proc, err)
+    assert 0 < out.count(b"\n") < 2 * 3000  # cut short
