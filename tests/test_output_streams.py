@@ -385,6 +385,7 @@ def test_steady_streams_in_a_program(fresh_home):
             steady = sys.stdout, sys.stderr
             assert steady[0] is not out and steady[1] is not err
             assert (sys.stdout.fileno(), sys.stderr.fileno()) == (1, 2)
+            assert (sys.stdout.name, sys.stderr.name) == ("<stdout>", "<stderr>")
             with _steady_streams():  # nested: the outer streams stay
                 assert (sys.stdout, sys.stderr) == steady
             # What the run changes of a stream holds after it.
@@ -459,15 +460,25 @@ def test_a_programs_own_file_stays_as_it_is(fresh_home, tmp_path, clip, which, j
 
 # ------------------------------------------------- output a program holds at the call
 
-@pytest.mark.parametrize("json_run", [True, False], ids=["json", "plain"])
-def test_output_a_program_still_buffers_goes_first(fresh_home, clip, json_run):
+# how the run is called -> (the call, whether it writes the JSON line)
+CALLS = {
+    "main-json": ("main({args!r})", True),
+    "main-plain": ("main({args!r})", False),
+    "run_with_json": ("run_with_json(lambda: 0)", True),
+}
+
+
+@pytest.mark.parametrize("call", CALLS)
+def test_output_a_program_still_buffers_goes_first(fresh_home, clip, call):
     # The program's standard output is a non-blocking pipe, full, whose
     # reader is behind; a line it printed is still in its buffer when it
-    # calls main.
+    # calls the run.
+    template, json_run = CALLS[call]
     args = dry_run(clip, json_run)
     program = f"""
         import os, sys
         from publish.orchestrator import main
+        from publish.output import run_with_json
 
         filled = 0
         try:
@@ -478,7 +489,7 @@ def test_output_a_program_still_buffers_goes_first(fresh_home, clip, json_run):
         print("pending")
         sys.stderr.write(f"{{filled}}\\n")
         sys.stderr.flush()
-        sys.exit(main({args!r}))
+        sys.exit({template.format(args=args)})
     """
     read_end, write_end = os.pipe()
     non_blocking(write_end)
@@ -506,7 +517,9 @@ def test_output_a_program_still_buffers_goes_first(fresh_home, clip, json_run):
     rest = out[filled:].decode()
     assert rest.startswith("pending\n")
     rest = rest[len("pending\n"):]
-    if json_run:
+    if call == "run_with_json":
+        assert one_json_line(rest)["exit_code"] == 0
+    elif json_run:
         assert one_json_line(rest)["planned"][0]["material"] == str(clip)
     else:
         assert rest == f"[AUTO] 使用命令行指定的标题: T\n视频: {clip}\n  [哔哩哔哩] 标题: T\n"

@@ -842,7 +842,8 @@ RAVIK_MODULE(output, m) {
     m.def("run_with_json", &run_with_json, "command"_a.none(),
           nb::sig("def run_with_json(command: collections.abc.Callable[[], int]) -> int"),
           "Run ``command`` with every output on stderr, then print the run report as one "
-          "JSON line on stdout and return the exit code.  With no stdout at all "
+          "JSON line on stdout and return the exit code.  The line is UTF-8 whatever "
+          "stdout's encoding.  With no stdout at all "
           "(``sys.stdout`` is None) the line cannot be written: OSError (EBADF).  Within the "
           "run the standard streams are steady (see ``_steady_streams``): the line waits for "
           "a live reader also through a non-blocking descriptor, and what standard error "
@@ -858,8 +859,10 @@ RAVIK_MODULE(output, m) {
           nb::sig("def _steady_streams() -> _SteadyStreams"),
           "Within the block, standard output and standard error wait for room where their "
           "descriptor would block (a non-blocking pipe), as a blocking descriptor waits for its "
-          "reader, and standard error is best effort: a write it refuses is dropped.  Streams a "
-          "program put in place of the interpreter's own are left alone.");
+          "reader, and standard error is best effort: a write it refuses is dropped.  A character "
+          "their encoding cannot write is replaced rather than raised.  Only the interpreter's "
+          "own streams (sys.__stdout__, sys.__stderr__) are stood in for; streams a program put "
+          "in their place are left as they are.");
 
     context_manager_class<ReportIsFinal>(
         m, "_ReportIsFinal",
