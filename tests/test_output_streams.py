@@ -2,7 +2,9 @@
 an output whose descriptor is non-blocking (a parent that made its own
 output non-blocking shares the flag with us), and a standard error that
 refuses writes.  The JSON line reaches a live reader whole, and standard
-error's failures change neither the line nor the status."""
+error's failures change neither the line nor the status.  What a program
+set up itself is left as it is, and what it still buffers goes out first."""
+import contextlib
 import fcntl
 import json
 import os
@@ -132,6 +134,37 @@ def read_all(fd):
             break
         data += chunk
     return bytes(data)
+
+
+@contextlib.contextmanager
+def writing_into_a_pipe(command, env, *, non_blocking_end=False, probe=False):
+    """Starts `command` with standard output a new pipe (its write end
+    non-blocking when asked) and standard error a pipe of bytes: yields
+    (process, read end, a copy of the write end when `probe`, for
+    wait_until_stalled).  On the way out the read end is closed, and a
+    process still running killed."""
+    read_end, write_end = os.pipe()
+    if non_blocking_end:
+        non_blocking(write_end)
+    look = os.dup(write_end) if probe else None
+    try:
+        proc = subprocess.Popen(command, env=env, stdin=subprocess.DEVNULL, stdout=write_end,
+                                stderr=subprocess.PIPE)
+    except BaseException:
+        for fd in (read_end, look):
+            if fd is not None:
+                os.close(fd)
+        raise
+    finally:
+        os.close(write_end)
+    try:
+        yield proc, read_end, look
+    finally:
+        os.close(read_end)
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        proc.stderr.close()
 
 
 def run_into_non_blocking_pipe(home, args, reader, env=None, stderr=subprocess.PIPE):
@@ -491,26 +524,13 @@ def test_output_a_program_still_buffers_goes_first(fresh_home, clip, call):
         sys.stderr.flush()
         sys.exit({template.format(args=args)})
     """
-    read_end, write_end = os.pipe()
-    non_blocking(write_end)
-    try:
-        proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(program)],
-                                env=child_env(fresh_home), stdin=subprocess.DEVNULL,
-                                stdout=write_end, stderr=subprocess.PIPE)
-    finally:
-        os.close(write_end)
-    try:
+    with writing_into_a_pipe([sys.executable, "-c", textwrap.dedent(program)],
+                             child_env(fresh_home), non_blocking_end=True) as (proc, read_end, _):
         filled = int(proc.stderr.readline())  # from here on, main is called...
         wait_until_stalled(proc)  # ... and waits for room, or has ended
         out = read_all(read_end)
         status = proc.wait(timeout=HANG_GUARD)
         err = proc.stderr.read().decode(errors="replace")
-    finally:
-        os.close(read_end)
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-        proc.stderr.close()
     assert status == 0, err
     assert "Traceback" not in err
     assert out[:filled] == b"f" * filled

@@ -1,6 +1,7 @@
 """SIGTERM during a `ravik` run stops it as Ctrl-C does: the steps clean up,
-a JSON run prints its one line with RUN-002 and ends with status 130, and
-the handler in place before the run comes back afterwards."""
+a JSON run prints its one line with RUN-002 and ends with status 130, a
+plain run says so in one line and ends with 130 too, and the handler in
+place before the run comes back afterwards."""
 import asyncio
 import json
 import os
@@ -316,29 +317,16 @@ def long_listing(tmp_path_factory):
 
 @pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
 def test_a_plain_run_interrupted_while_its_reader_is_slow(fresh_home, long_listing, signum):
-    from test_output_streams import read_all, wait_until_stalled
+    from test_output_streams import read_all, wait_until_stalled, writing_into_a_pipe
 
-    read_end, write_end = os.pipe()
-    probe = os.dup(write_end)
-    try:
-        proc = subprocess.Popen(
-            ravik_command() + ["--dry-run", "--no-auto-generate", "--title", "T", str(long_listing)],
-            env=child_env(fresh_home), stdin=subprocess.DEVNULL, stdout=write_end,
-            stderr=subprocess.PIPE, text=True)
-    finally:
-        os.close(write_end)
-    try:
+    command = ravik_command() + ["--dry-run", "--no-auto-generate", "--title", "T",
+                                 str(long_listing)]
+    with writing_into_a_pipe(command, child_env(fresh_home), probe=True) as (proc, read_end, probe):
         wait_until_stalled(proc, probe)  # the listing waits for its reader
         assert proc.poll() is None
         proc.send_signal(signum)
         out = read_all(read_end)
-        err = proc.stderr.read()
+        err = proc.stderr.read().decode()
         proc.wait(timeout=HANG_GUARD)
-    finally:
-        os.close(read_end)
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-        proc.stderr.close()
     assert_interrupted_plain_run(proc, err)
     assert 0 < out.count(b"\n") < 2 * 3000  # cut short
