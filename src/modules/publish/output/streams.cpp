@@ -22,15 +22,15 @@
 // program put in their place is its own business, and is left exactly as
 // it is.  A steady stream is a stream of the same kind over the same
 // descriptor (its name, encoding, line buffering, write-through, buffered or
-// not: all as the interpreter set them up), whose text a character the
-// encoding cannot write never fails (see kConsoleErrors), and whose writer
+// not: all as the interpreter set them up), whose text never fails on a
+// character the encoding cannot write (see kConsoleErrors), and whose writer
 // waits with poll(2) until the descriptor has room, with no time limit:
-// exactly as a blocking write waits for its reader.  What the program
-// printed before the run and the interpreter's stream still holds goes out
-// first, waited for in the same way.  The wait ends when the reader reads, when it has
-// gone (the write then fails with EPIPE), or when a signal's handler raises
-// (Ctrl-C or SIGTERM while the run works; once a JSON run's work is done
-// both are held, and the line is written whole).  On standard error, a
+// exactly as a blocking write waits for its reader.  The wait ends when the
+// reader reads, when it has gone (the write then fails with EPIPE), or when
+// a signal's handler raises (Ctrl-C or SIGTERM while the run works; once a
+// JSON run's work is done both are held, and the line is written whole).
+// What a program printed before the run, and the interpreter's stream still
+// holds, goes out first, waited for in the same way.  On standard error, a
 // write the descriptor refuses is dropped instead of raised.
 #include "streams.hpp"
 
@@ -98,7 +98,8 @@ PyObject *console_errors(PyObject *, PyObject *exc) {
         return nullptr;
     }
     Py_ssize_t start, end;
-    if (PyUnicodeEncodeError_GetStart(exc, &start) < 0 || PyUnicodeEncodeError_GetEnd(exc, &end) < 0)
+    if (PyUnicodeEncodeError_GetStart(exc, &start) < 0 ||
+        PyUnicodeEncodeError_GetEnd(exc, &end) < 0)
         return nullptr;
     PyObject *object = PyUnicodeEncodeError_GetObject(exc);
     if (!object)
@@ -116,8 +117,9 @@ PyObject *console_errors(PyObject *, PyObject *exc) {
     std::string out;
     for (Py_ssize_t i = start; i < stop; ++i)
         out += bytes ? static_cast<char>(PyUnicode_ReadChar(text.ptr(), i) - 0xDC00) : '?';
-    PyObject *replacement = bytes ? PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size()))
-                                  : PyUnicode_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size()));
+    const auto size = static_cast<Py_ssize_t>(out.size());
+    PyObject *replacement = bytes ? PyBytes_FromStringAndSize(out.data(), size)
+                                  : PyUnicode_FromStringAndSize(out.data(), size);
     if (!replacement)
         return nullptr;
     return Py_BuildValue("(Nn)", replacement, stop);
