@@ -56,6 +56,19 @@ def test_unknown_option_is_cfg_001(home):
     assert "usage:" in result.stderr
 
 
+@pytest.mark.parametrize("option", ["--js", "--jso", "--dry"])
+def test_a_shortened_option_is_a_usage_error(home, tmp_path, option):
+    # Taken for --json by the parser, it would give a plain listing with
+    # status 0 and no line, which a program reading the line cannot tell
+    # from a run.
+    video = tmp_path / "clip.mp4"
+    video.write_bytes(b"x")
+    result = ravik(home, option, "--dry-run", "--title", "T", str(video))
+    assert result.returncode == 2, result.stderr
+    assert result.stdout == ""
+    assert result.stderr.splitlines()[-1] == f"ravik: error: unrecognized arguments: {option}"
+
+
 def test_missing_video_exits_1(home, tmp_path):
     result = ravik(home, "--json", "--dry-run", str(tmp_path / "nope.mp4"))
     assert result.returncode == 1

@@ -2,7 +2,9 @@
 an output whose descriptor is non-blocking (a parent that made its own
 output non-blocking shares the flag with us), and a standard error that
 refuses writes.  The JSON line reaches a live reader whole, and standard
-error's failures change neither the line nor the status."""
+error's failures change neither the line nor the status.  What a program
+set up itself is left as it is, and what it still buffers goes out first."""
+import contextlib
 import fcntl
 import json
 import os
@@ -132,6 +134,37 @@ def read_all(fd):
             break
         data += chunk
     return bytes(data)
+
+
+@contextlib.contextmanager
+def writing_into_a_pipe(command, env, *, non_blocking_end=False, probe=False):
+    """Starts `command` with standard output a new pipe (its write end
+    non-blocking when asked) and standard error a pipe of bytes: yields
+    (process, read end, a copy of the write end when `probe`, for
+    wait_until_stalled).  On the way out the read end is closed, and a
+    process still running killed."""
+    read_end, write_end = os.pipe()
+    if non_blocking_end:
+        non_blocking(write_end)
+    look = os.dup(write_end) if probe else None
+    try:
+        proc = subprocess.Popen(command, env=env, stdin=subprocess.DEVNULL, stdout=write_end,
+                                stderr=subprocess.PIPE)
+    except BaseException:
+        for fd in (read_end, look):
+            if fd is not None:
+                os.close(fd)
+        raise
+    finally:
+        os.close(write_end)
+    try:
+        yield proc, read_end, look
+    finally:
+        os.close(read_end)
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        proc.stderr.close()
 
 
 def run_into_non_blocking_pipe(home, args, reader, env=None, stderr=subprocess.PIPE):
@@ -385,6 +418,7 @@ def test_steady_streams_in_a_program(fresh_home):
             steady = sys.stdout, sys.stderr
             assert steady[0] is not out and steady[1] is not err
             assert (sys.stdout.fileno(), sys.stderr.fileno()) == (1, 2)
+            assert (sys.stdout.name, sys.stderr.name) == ("<stdout>", "<stderr>")
             with _steady_streams():  # nested: the outer streams stay
                 assert (sys.stdout, sys.stderr) == steady
             # What the run changes of a stream holds after it.
@@ -405,3 +439,107 @@ def test_steady_streams_in_a_program(fresh_home):
     """, fresh_home)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout == "inside\nafter\n"
+
+
+# ------------------------------------------------- streams a program set up itself
+
+@pytest.mark.parametrize("json_run", [True, False], ids=["json", "plain"])
+@pytest.mark.parametrize("which", ["stdout", "stderr"])
+def test_a_programs_own_file_stays_as_it_is(fresh_home, tmp_path, clip, which, json_run):
+    # A program's own text file with a newline setting of its own, as its
+    # standard output or error: the run writes through that very file.
+    path = tmp_path / "own.txt"
+    args = ["--json"] * json_run + ["--platforms", "douyin", "--title", "T", str(clip)]
+    proc = run_python(f"""
+        import sys
+        import publish.content
+        from publish.orchestrator import main
+
+        own = open({str(path)!r}, "w", newline="\\r\\n")
+        sys.{which} = own
+        seen = []
+        real = publish.content.get_video_content
+
+        def looking(*args, **kwargs):
+            stream = sys.{which}
+            seen.append((getattr(stream, "stream", stream) is own, stream.name))
+            return real(*args, **kwargs)
+
+        publish.content.get_video_content = looking
+        print("before", file=own)
+        code = main({args!r})
+        print("after", file=own)
+        assert sys.{which} is own
+        own.close()
+        with open({str(tmp_path / "result")!r}, "w") as result:
+            result.write(f"{{code}} {{seen}}")
+    """, fresh_home)
+    assert proc.returncode == 0, proc.stderr
+    status, seen = (tmp_path / "result").read_text().split(" ", 1)
+    assert status == "3"
+    if which == "stderr" or not json_run:  # a JSON run's stdout is its stderr meanwhile
+        assert seen.strip() == f"[(True, {str(path)!r})]"
+    data = path.read_bytes()
+    assert data.count(b"\n") == data.count(b"\r\n") > 2
+    lines = data.decode().split("\r\n")
+    assert lines[0] == "before" and lines[-2:] == ["after", ""]
+    if which == "stderr":
+        assert any(line.startswith("本发行版不包含平台上传器") for line in lines)
+    elif json_run:
+        assert lines[1:-2] and json.loads(lines[1])["exit_code"] == 3
+    else:
+        assert f"视频: {clip}" in lines
+
+
+# ------------------------------------------------- output a program holds at the call
+
+# how the run is called -> (the call, whether it writes the JSON line)
+CALLS = {
+    "main-json": ("main({args!r})", True),
+    "main-plain": ("main({args!r})", False),
+    "run_with_json": ("run_with_json(lambda: 0)", True),
+}
+
+
+@pytest.mark.parametrize("call", CALLS)
+def test_output_a_program_still_buffers_goes_first(fresh_home, clip, call):
+    # The program's standard output is a non-blocking pipe, full, whose
+    # reader is behind; a line it printed is still in its buffer when it
+    # calls the run.
+    template, json_run = CALLS[call]
+    args = dry_run(clip, json_run)
+    program = f"""
+        import os, sys
+        from publish.orchestrator import main
+        from publish.output import run_with_json
+
+        filled = 0
+        try:
+            while True:
+                filled += os.write(1, b"f" * 4096)
+        except BlockingIOError:
+            pass
+        print("pending")
+        sys.stderr.write(f"{{filled}}\\n")
+        sys.stderr.flush()
+        sys.exit({template.format(args=args)})
+    """
+    with writing_into_a_pipe([sys.executable, "-c", textwrap.dedent(program)],
+                             child_env(fresh_home), non_blocking_end=True) as (proc, read_end, _):
+        filled = int(proc.stderr.readline())  # from here on, main is called...
+        wait_until_stalled(proc)  # ... and waits for room, or has ended
+        out = read_all(read_end)
+        status = proc.wait(timeout=HANG_GUARD)
+        err = proc.stderr.read().decode(errors="replace")
+    assert status == 0, err
+    assert "Traceback" not in err
+    assert out[:filled] == b"f" * filled
+    rest = out[filled:].decode()
+    assert rest.startswith("pending\n")
+    rest = rest[len("pending\n"):]
+    if call == "run_with_json":
+        assert one_json_line(rest)["exit_code"] == 0
+    elif json_run:
+        assert one_json_line(rest)["planned"][0]["material"] == str(clip)
+    else:
+        assert rest == f"[AUTO] 使用命令行指定的标题: T\n视频: {clip}\n  [哔哩哔哩] 标题: T\n"

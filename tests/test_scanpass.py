@@ -603,12 +603,39 @@ def test_encoder_error_after_two_lines(monkeypatch):
     assert out.getvalue() == "\n请使用App扫描下方二维码登录：\n"
 
 
-def test_instruction_line_error_is_not_a_fallback(monkeypatch):
-    stream = EncodingStream("ascii")
+@pytest.mark.parametrize("encoding", ["ascii", "latin-1"])
+def test_a_stream_that_cannot_encode_the_lines_gets_them_replaced(monkeypatch, tmp_path, encoding):
+    # Nor can it be switched: the ASCII picture, among lines whose Chinese
+    # is replaced, the path as it is.
+    stream = EncodingStream(encoding)
     monkeypatch.setattr(sys, "stdout", stream)
-    with pytest.raises(UnicodeEncodeError):
-        print_terminal_qrcode("abc", "q.png", "App")
-    assert stream.getvalue() == "\n"
+    print_terminal_qrcode("abc", pathlib.Path("/tmp/q\xe9.png"), "App")
+    replaced = [line.encode(encoding, "replace").decode(encoding)
+                for line in _expected_fallback_output("abc", "/tmp/q\xe9.png")]
+    lines = stream.getvalue().split("\n")
+    assert lines == replaced
+    assert lines[1] == "???App" + "?" * 10
+    assert ("/tmp/q\xe9.png" in lines[-3]) == (encoding == "latin-1")
+    matrix = parse_ascii(lines[3:-4])
+    assert decode_qrcode_from_path(write_matrix_png(matrix, tmp_path / "ascii.png")) == "abc"
+
+
+@pytest.mark.parametrize("encoding", ["ascii", "latin-1"])
+def test_an_interpreter_output_that_cannot_encode_chinese(fresh_home, tmp_path, encoding):
+    # PYTHONIOENCODING, or a legacy locale, and nothing has switched the
+    # stream yet: the instruction is replaced, then the stream is switched
+    # to UTF-8 as always, and the code and the path follow.
+    result = subprocess.run(
+        [sys.executable, "-c", "import pathlib; from utils.scanpass import print_terminal_qrcode; "
+                               "print_terminal_qrcode('abc', pathlib.Path('/tmp/q.png'), 'App')"],
+        env=child_env(fresh_home, {"PYTHONIOENCODING": encoding}), capture_output=True, timeout=120)
+    assert result.returncode == 0, result.stderr.decode(errors="replace")
+    empty, instruction, rest = result.stdout.split(b"\n", 2)
+    assert (empty, instruction) == (b"", b"???App" + b"?" * 10)
+    lines = rest.decode("utf-8").split("\n")
+    assert lines[-4:] == [HINT_WINDOWS, "否则请打开 /tmp/q.png 扫码", "", ""]
+    matrix = parse_compact(lines[:-4])
+    assert decode_qrcode_from_path(write_matrix_png(matrix, tmp_path / "t.png")) == "abc"
 
 
 def test_ascii_rendering_of_a_tiny_matrix(monkeypatch):

@@ -1,6 +1,7 @@
 """SIGTERM during a `ravik` run stops it as Ctrl-C does: the steps clean up,
-a JSON run prints its one line with RUN-002 and ends with status 130, and
-the handler in place before the run comes back afterwards."""
+a JSON run prints its one line with RUN-002 and ends with status 130, a
+plain run says so in one line and ends with 130 too, and the handler in
+place before the run comes back afterwards."""
 import asyncio
 import json
 import os
@@ -76,6 +77,13 @@ def assert_interrupted_json_run(proc, out, err):
     assert doc["exit_code"] == 130 and doc["errors"] == [RUN_002]
 
 
+def assert_interrupted_plain_run(proc, err):
+    # One line saying so, no traceback, and 130 for SIGTERM as for Ctrl-C.
+    assert proc.returncode == 130, (proc.returncode, err)
+    assert err.splitlines()[-1] == "运行已中断"
+    assert "Traceback" not in err and "KeyboardInterrupt" not in err
+
+
 def temp_files(*folders):
     return [os.path.join(folder, name) for folder in folders if os.path.isdir(folder)
             for name in os.listdir(folder) if name.endswith(".tmp")]
@@ -94,9 +102,7 @@ def test_sigterm_while_the_vision_model_is_asked(vision, tmp_path, json_run):
     if json_run:
         assert_interrupted_json_run(proc, out, err)
     else:
-        # As after Ctrl-C: the interpreter reports the interrupt and ends by SIGINT.
-        assert proc.returncode == -signal.SIGINT, (proc.returncode, err)
-        assert "KeyboardInterrupt" in err
+        assert_interrupted_plain_run(proc, err)
     assert len(vision.requests) == 1
     assert os.listdir(videos) == ["clip.avi"]
     frames = vision.home / ".ravik" / "temp_frames"
@@ -298,3 +304,29 @@ def test_signals_left_alone(monkeypatch, capsys, tmp_path, previous_sigterm, run
 
     assert run(monkeypatch, capsys, tmp_path, step) == 0
     assert during == [expected] and signal.getsignal(signal.SIGTERM) == expected
+
+
+@pytest.fixture(scope="module")
+def long_listing(tmp_path_factory):
+    """A folder of 3,000 videos: a plain dry run lists far more than a pipe holds."""
+    folder = tmp_path_factory.mktemp("listing")
+    for i in range(3000):
+        (folder / f"{i:04d}_{'v' * 60}.mp4").write_bytes(b"")
+    return folder
+
+
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
+def test_a_plain_run_interrupted_while_its_reader_is_slow(fresh_home, long_listing, signum):
+    from test_output_streams import read_all, wait_until_stalled, writing_into_a_pipe
+
+    command = ravik_command() + ["--dry-run", "--no-auto-generate", "--title", "T",
+                                 str(long_listing)]
+    with writing_into_a_pipe(command, child_env(fresh_home), probe=True) as (proc, read_end, probe):
+        wait_until_stalled(proc, probe)  # the listing waits for its reader
+        assert proc.poll() is None
+        proc.send_signal(signum)
+        out = read_all(read_end)
+        err = proc.stderr.read().decode()
+        proc.wait(timeout=HANG_GUARD)
+    assert_interrupted_plain_run(proc, err)
+    assert 0 < out.count(b"\n") < 2 * 3000  # cut short

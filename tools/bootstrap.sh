@@ -30,8 +30,9 @@ python=$(command -v "$python")
 # headers and its venv module as packages of their own; CMake and Ninja come
 # from PyPI into the virtual environment.
 packages=(g++ chromium xvfb xauth ffmpeg fonts-noto-cjk)
-# The tests also make images with the common encoders' own tools.
-[[ "$mode" == test ]] && packages+=(libtiff-tools libopenjp2-tools libavif-bin)
+# The tests also make images with the common encoders' own tools, and legacy
+# locales of their own (localedef needs the locale sources).
+[[ "$mode" == test ]] && packages+=(libtiff-tools libopenjp2-tools libavif-bin locales)
 if [[ "$(readlink -f "$python")" == /usr/bin/* ]]; then
   packages+=(python3.11-dev python3.11-venv)
 fi

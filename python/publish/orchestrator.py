@@ -9,8 +9,10 @@ output holds exactly one JSON line. Publishing to the platforms needs the
 platform uploaders, which this distribution does not carry.
 
 While the command runs, SIGTERM stops it as Ctrl-C does (see
-interrupt_on_sigterm); once a --json run's work is done, neither can cost
-its report, nor, in the `ravik` command, change the exit status.
+interrupt_on_sigterm): a plain run then ends with one line on standard error
+and EXIT_INTERRUPTED, a --json run with its line and the same code; once a
+--json run's work is done, neither can cost its report, nor, in the `ravik`
+command, change the exit status.
 
 When the JSON line cannot be written whole (a full disk, a pipe whose
 reader has gone, a descriptor not open for writing or not open at all), the
@@ -31,13 +33,20 @@ import threading
 
 EXIT_NO_VIDEO = 1
 EXIT_NOT_PUBLISHED = 3
+# Ctrl-C, or SIGTERM, while the run works (128 + SIGINT, as a shell reports
+# a command that Ctrl-C ended).
+EXIT_INTERRUPTED = 130
 # EX_IOERR of sysexits.h: the output could not be written.  No outcome of a
 # run has it, so a caller never takes a lost report for one.
 EXIT_OUTPUT_FAILED = 74
 
 
 def build_parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(prog="ravik", description="发布视频到社交媒体平台")
+    # No abbreviations: whether a run is a JSON run is decided by the literal
+    # --json before the arguments are parsed, so "--js" must not pass for it
+    # (nor any other shortened option for its option): a usage error.
+    parser = argparse.ArgumentParser(prog="ravik", description="发布视频到社交媒体平台",
+                                     allow_abbrev=False)
     parser.add_argument("video", help="视频文件或文件夹（相对路径位于 ~/.ravik 内）")
     parser.add_argument("--title", default="", help="标题")
     parser.add_argument("--desc", default="", help="描述")
@@ -328,9 +337,29 @@ def main(argv=None) -> int:
     # A standard output or error that would block (non-blocking, as a parent
     # may leave it) is waited for, and standard error is best effort: what
     # it refuses costs neither the outcome nor the status.
-    with _steady_streams():
-        _print_names_as_given()
-        return _run(argv, the_command)
+    # Ctrl-C, or SIGTERM, while a plain run works (a JSON run reports it in
+    # its line), or while the streams are set up or written out: one line on
+    # standard error and EXIT_INTERRUPTED, no traceback.
+    said = False
+    try:
+        with _steady_streams():
+            _print_names_as_given()
+            try:
+                return _run(argv, the_command)
+            except KeyboardInterrupt:
+                said = True
+                return _interrupted()
+    except KeyboardInterrupt:
+        return EXIT_INTERRUPTED if said else _interrupted()
+
+
+def _interrupted() -> int:
+    if sys.stderr is not None:
+        try:
+            print("运行已中断", file=sys.stderr, flush=True)
+        except (OSError, ValueError):
+            pass  # standard error is best effort
+    return EXIT_INTERRUPTED
 
 
 def _run(argv, the_command) -> int:

@@ -117,6 +117,45 @@ nb::dict kwargs(std::initializer_list<std::pair<const char *, nb::handle>> items
     return d;
 }
 
+namespace {
+
+// Whether `text` encodes with `encoding` and `errors`: 1 yes, 0 no
+// (UnicodeEncodeError), -1 an unknown encoding or handler (LookupError).
+int encodes(PyObject *text, const char *encoding, const char *errors) {
+    PyObject *bytes = PyUnicode_AsEncodedString(text, encoding, errors);
+    if (bytes) {
+        Py_DECREF(bytes);
+        return 1;
+    }
+    const bool refused = PyErr_ExceptionMatches(PyExc_UnicodeEncodeError);
+    if (!refused && !PyErr_ExceptionMatches(PyExc_LookupError))
+        throw nb::python_error();
+    PyErr_Clear();
+    return refused ? 0 : -1;
+}
+
+}  // namespace
+
+nb::object writable_text(nb::handle stream, nb::handle text) {
+    nb::object encoding = nb::getattr(stream, "encoding", nb::none());
+    if (!PyUnicode_Check(text.ptr()) || !PyUnicode_Check(encoding.ptr()))
+        return nb::borrow(text);
+    nb::object errors = nb::getattr(stream, "errors", nb::none());
+    const char *enc = PyUnicode_AsUTF8(encoding.ptr());
+    const char *err = PyUnicode_Check(errors.ptr()) ? PyUnicode_AsUTF8(errors.ptr()) : "strict";
+    if (!enc || !err)
+        throw nb::python_error();
+    if (encodes(text.ptr(), enc, err) != 0)
+        return nb::borrow(text);
+    nb::list pieces;
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        nb::object one = steal_or_throw(PyUnicode_Substring(text.ptr(), i, i + 1));
+        pieces.append(encodes(one.ptr(), enc, err) == 0 ? nb::str("?") : one);
+    }
+    return steal_or_throw(PyUnicode_Join(nb::str("").ptr(), pieces.ptr()));
+}
+
 std::string to_string(nb::handle obj) {
     return nb::cast<std::string>(nb::str(obj));
 }

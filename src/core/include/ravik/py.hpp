@@ -87,6 +87,12 @@ inline nb::object concat(const char *prefix, nb::handle text) {
 // str(obj) as a UTF-8 std::string.
 std::string to_string(nb::handle obj);
 
+// `text` as the text stream `stream` can write it without failing:
+// unchanged where the stream's encoding, with its error handler, takes all
+// of it; otherwise each character it refuses is "?", as the "replace"
+// handler writes it.  A stream without a text encoding gets `text` as it is.
+nb::object writable_text(nb::handle stream, nb::handle text);
+
 // A path (str, bytes or os.PathLike) as the bytes handed to a system call,
 // encoded as os.fsencode does.  Like Python's own file functions it refuses
 // a path holding a NUL character with ValueError("embedded null byte"): the C

@@ -589,6 +589,50 @@ nb::object utf8_safe(nb::handle text) {
         PyBytes_AS_STRING(encoded.ptr()), PyBytes_GET_SIZE(encoded.ptr()), "strict"));
 }
 
+// Whether the text of `out` reaches its bytes as something other than
+// UTF-8: a stream with an encoding of its own and a binary buffer beneath
+// (a legacy locale's standard output, PYTHONIOENCODING).  A stream that
+// takes text only (an in-memory one) takes the line as text.
+bool encodes_otherwise(nb::handle out) {
+    if (!ravik::has_attr(out, "encoding") || !ravik::has_attr(out, "buffer"))
+        return false;
+    nb::object encoding = out.attr("encoding");
+    if (!PyUnicode_Check(encoding.ptr()))
+        return false;
+    nb::object name = ravik::import("codecs").attr("lookup")(encoding).attr("name");
+    return !name.equal(nb::str("utf-8"));
+}
+
+// Prints the report's line: UTF-8, whatever the stream's encoding, as JSON
+// between programs is.  Through a stream that encodes otherwise, the line's
+// bytes go to its buffer (after what the stream holds), and the line end
+// through the stream, which writes it as its own newline setting says.
+// Flushed while the interrupt hold still stands: a line left in the buffer
+// would be written at exit, after the hold.
+void print_line(nb::handle text) {
+    nb::object line = utf8_safe(text);
+    nb::object out = ravik::import("sys").attr("stdout");
+    if (!encodes_otherwise(out)) {
+        ravik::print(line, "flush"_a = true);
+        return;
+    }
+    out.attr("flush")();
+    nb::object buffer = out.attr("buffer");
+    nb::object data = ravik::steal_or_throw(PyUnicode_AsUTF8String(line.ptr()));
+    const Py_ssize_t size = PyBytes_GET_SIZE(data.ptr());
+    Py_ssize_t done = 0;
+    while (done < size) {  // a raw buffer (an unbuffered stream) may take part of it
+        nb::object rest = done == 0 ? data
+                                    : ravik::steal_or_throw(PyBytes_FromStringAndSize(
+                                          PyBytes_AS_STRING(data.ptr()) + done, size - done));
+        nb::object n = buffer.attr("write")(rest);
+        if (!PyLong_Check(n.ptr()))
+            ravik::raise_os_error(EAGAIN, nb::handle());  // a non-blocking raw writer took none
+        done += PyLong_AsSsize_t(n.ptr());
+    }
+    ravik::print("flush"_a = true);
+}
+
 nb::object run_in_discipline(nb::handle command, nb::handle report, bool &held) {
     Discipline discipline;
     discipline.enter();
@@ -611,9 +655,7 @@ nb::object run_in_discipline(nb::handle command, nb::handle report, bool &held) 
     // its reader had seen.  It is refused as a closed descriptor refuses it.
     if (PyObject *out = PySys_GetObject("stdout"); out == Py_None)
         ravik::raise_os_error(EBADF, nb::handle());
-    // Flushed while the interrupt hold still stands: a line left in the
-    // buffer would be written at exit, after the hold.
-    ravik::print(utf8_safe(text), "flush"_a = true);
+    print_line(text);
     return code;
 }
 
@@ -761,7 +803,7 @@ RAVIK_MODULE(output, m) {
     m.doc() = "Collect machine-readable outcomes without parsing human-readable logs.";
 
     // Make sure what the run relies on is loaded with the module.
-    for (const char *name : {"os", "sys", "json", "contextlib", "builtins"})
+    for (const char *name : {"os", "sys", "json", "contextlib", "builtins", "codecs"})
         ravik::import(name);
 
     m.attr("_report") = ravik::import("contextvars")
@@ -800,7 +842,8 @@ RAVIK_MODULE(output, m) {
     m.def("run_with_json", &run_with_json, "command"_a.none(),
           nb::sig("def run_with_json(command: collections.abc.Callable[[], int]) -> int"),
           "Run ``command`` with every output on stderr, then print the run report as one "
-          "JSON line on stdout and return the exit code.  With no stdout at all "
+          "JSON line on stdout and return the exit code.  The line is UTF-8 whatever "
+          "stdout's encoding.  With no stdout at all "
           "(``sys.stdout`` is None) the line cannot be written: OSError (EBADF).  Within the "
           "run the standard streams are steady (see ``_steady_streams``): the line waits for "
           "a live reader also through a non-blocking descriptor, and what standard error "
@@ -816,8 +859,10 @@ RAVIK_MODULE(output, m) {
           nb::sig("def _steady_streams() -> _SteadyStreams"),
           "Within the block, standard output and standard error wait for room where their "
           "descriptor would block (a non-blocking pipe), as a blocking descriptor waits for its "
-          "reader, and standard error is best effort: a write it refuses is dropped.  Streams a "
-          "program put in place of the interpreter's own are left alone.");
+          "reader, and standard error is best effort: a write it refuses is dropped.  A character "
+          "their encoding cannot write is replaced rather than raised.  Only the interpreter's "
+          "own streams (sys.__stdout__, sys.__stderr__) are stood in for; streams a program put "
+          "in their place are left as they are.");
 
     context_manager_class<ReportIsFinal>(
         m, "_ReportIsFinal",

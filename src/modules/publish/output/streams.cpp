@@ -14,14 +14,23 @@
 //    diagnostic line raises where it is printed, and the run ends with an
 //    error that is not its own.
 //
-// A steady stream is a stream of the same kind over the same descriptor
-// (encoding, errors, line buffering, write-through, buffered or not: all as
-// the interpreter set them up), whose writer waits with poll(2) until the
-// descriptor has room, with no time limit: exactly as a blocking write
-// waits for its reader.  The wait ends when the reader reads, when it has
-// gone (the write then fails with EPIPE), or when a signal's handler raises
-// (Ctrl-C or SIGTERM while the run works; once a JSON run's work is done
-// both are held, and the line is written whole).  On standard error, a
+// And a third, where the locale's encoding (or PYTHONIOENCODING) cannot
+// write the Chinese of the console lines: the interpreter's standard output
+// raises on the first of them.
+//
+// Only the interpreter's own stream objects are stood in for: a stream a
+// program put in their place is its own business, and is left exactly as
+// it is.  A steady stream is a stream of the same kind over the same
+// descriptor (its name, encoding, line buffering, write-through, buffered or
+// not: all as the interpreter set them up), whose text never fails on a
+// character the encoding cannot write (see kConsoleErrors), and whose writer
+// waits with poll(2) until the descriptor has room, with no time limit:
+// exactly as a blocking write waits for its reader.  The wait ends when the
+// reader reads, when it has gone (the write then fails with EPIPE), or when
+// a signal's handler raises (Ctrl-C or SIGTERM while the run works; once a
+// JSON run's work is done both are held, and the line is written whole).
+// What a program printed before the run, and the interpreter's stream still
+// holds, goes out first, waited for in the same way.  On standard error, a
 // write the descriptor refuses is dropped instead of raised.
 #include "streams.hpp"
 
@@ -70,6 +79,75 @@ int wait_for_room(int fd, bool &no_room) {
             return err;
         if (PyErr_CheckSignals() < 0)
             throw nb::python_error();
+    }
+}
+
+// The error handler of the steady streams' text, where the interpreter's
+// own would raise on a character its encoding cannot write (a legacy
+// locale, PYTHONIOENCODING=ascii): a console line is never the reason a
+// run fails.  A lone surrogate that stands for a byte of a name that is not
+// UTF-8 (U+DC80..U+DCFF, as such a name decodes) is written as that byte,
+// as "surrogateescape" writes it: the name as the file system holds it.
+// Every other character the encoding cannot write is written as "?", as
+// the log set-up's "replace" writes it.
+constexpr const char *kConsoleErrors = "surrogateescape+replace";
+
+PyObject *console_errors(PyObject *, PyObject *exc) {
+    if (!PyObject_TypeCheck(exc, reinterpret_cast<PyTypeObject *>(PyExc_UnicodeEncodeError))) {
+        PyErr_SetObject(PyExc_TypeError, exc);
+        return nullptr;
+    }
+    Py_ssize_t start, end;
+    if (PyUnicodeEncodeError_GetStart(exc, &start) < 0 ||
+        PyUnicodeEncodeError_GetEnd(exc, &end) < 0)
+        return nullptr;
+    PyObject *object = PyUnicodeEncodeError_GetObject(exc);
+    if (!object)
+        return nullptr;
+    nb::object text = nb::steal(object);
+    auto escaped = [&](Py_ssize_t i) {
+        const Py_UCS4 c = PyUnicode_ReadChar(text.ptr(), i);
+        return c >= 0xDC80 && c <= 0xDCFF;
+    };
+    // One run of characters of the same kind, from the first one refused.
+    const bool bytes = escaped(start);
+    Py_ssize_t stop = start + 1;
+    while (stop < end && escaped(stop) == bytes)
+        ++stop;
+    std::string out;
+    for (Py_ssize_t i = start; i < stop; ++i)
+        out += bytes ? static_cast<char>(PyUnicode_ReadChar(text.ptr(), i) - 0xDC00) : '?';
+    const auto size = static_cast<Py_ssize_t>(out.size());
+    PyObject *replacement = bytes ? PyBytes_FromStringAndSize(out.data(), size)
+                                  : PyUnicode_FromStringAndSize(out.data(), size);
+    if (!replacement)
+        return nullptr;
+    return Py_BuildValue("(Nn)", replacement, stop);
+}
+
+PyMethodDef console_errors_def = {kConsoleErrors, &console_errors, METH_O,
+                                  "Lone surrogates of undecodable bytes as those bytes, "
+                                  "any other character the encoding cannot write as '?'."};
+
+// Flushes `stream`, the interpreter's own, whose descriptor `fd` may be
+// non-blocking: what a program printed before the run goes out first, and
+// a flush that finds no room waits for it, as the steady writer does.
+void flush_waiting(nb::handle stream, int fd) {
+    bool no_room = false;
+    while (true) {
+        try {
+            stream.attr("flush")();
+            return;
+        } catch (nb::python_error &err) {
+            if (!ravik::matches(err, PyExc_BlockingIOError))
+                throw;
+        }
+        // The stream keeps what did not go out, and writes it next time.
+        // Refused again right after room was reported: the next wait first
+        // sleeps, so that no flush is spun on.
+        if (const int err = wait_for_room(fd, no_room); err != 0)
+            ravik::raise_os_error(err, nb::handle());
+        no_room = true;
     }
 }
 
@@ -146,10 +224,15 @@ nb::object make_writer(nb::handle fd, bool close_fd, bool best_effort, bool whol
     return raw;
 }
 
-// The interpreter's own kind of standard stream: a TextIOWrapper over a
-// FileIO, with a BufferedWriter between or not, open.  A steady stream
-// (its writer is no plain FileIO) is not one of them.
-bool plain_standard_stream(nb::handle io, nb::handle stream) {
+// Whether `stream`, found in sys.<name>, is the interpreter's own stream
+// object for it (sys.__<name>__: a TextIOWrapper over a FileIO, with a
+// BufferedWriter between or not), still open.  Any other stream -- a text
+// file a program opened itself, even of the same kind, or a steady stream
+// -- is not.
+bool own_standard_stream(nb::handle io, const char *name, nb::handle stream) {
+    const std::string own = std::string("__") + name + "__";
+    if (!stream.is(ravik::import("sys").attr(own.c_str())))
+        return false;
     if (!stream.type().is(io.attr("TextIOWrapper")))
         return false;
     nb::object buffer = stream.attr("buffer");
@@ -178,12 +261,21 @@ nb::object buffer_over(nb::handle io, nb::handle raw) {
 // Whether descriptor `fd` is closed.
 bool closed_descriptor(int fd) { return ::fcntl(fd, F_GETFD) < 0 && errno == EBADF; }
 
-// A settings attribute of a stream that a run may have changed (the log
-// set-up switches the encoding to UTF-8, names are printed as given): the
-// stream found at entry takes it over when it goes back, as if the change
-// had been made on it.
-void take_settings_back(nb::handle original, nb::handle ours) {
-    auto same = [&](const char *name) { return ours.attr(name).equal(original.attr(name)); };
+// The settings of a text stream that a run may change.
+nb::dict text_settings(nb::handle stream) {
+    nb::dict settings;
+    for (const char *name : {"encoding", "errors", "line_buffering", "write_through"})
+        settings[name] = stream.attr(name);
+    return settings;
+}
+
+// A setting of ours that the run changed (the log set-up switches the
+// encoding to UTF-8, names are printed as given): the stream found at entry
+// takes it over when it goes back, as if the change had been made on it.
+// What ours was made with differently (the console error handler) is ours
+// alone.
+void take_settings_back(nb::handle original, nb::handle ours, nb::handle made) {
+    auto same = [&](const char *name) { return ours.attr(name).equal(made[name]); };
     const bool same_text = same("encoding") && same("errors");
     const bool same_flow = same("line_buffering") && same("write_through");
     if (same_text && same_flow)
@@ -241,19 +333,27 @@ void SteadyStreams::steady(Swap &swap, bool best_effort) {
         swap.original = stream;
         return;
     }
-    if (!plain_standard_stream(io, stream))
+    if (!own_standard_stream(io, swap.name, stream))
         return;  // a stream of the program's own, or steady already
-    // What it holds from before goes out through it, first.
-    stream.attr("flush")();
+    // What it holds from before goes out through it, first, also where the
+    // descriptor would block.
+    nb::object fd = stream.attr("fileno")();
+    flush_waiting(stream, nb::cast<int>(fd));
     const bool buffered = !stream.attr("buffer").type().is(io.attr("FileIO"));
-    nb::object raw = make_writer(stream.attr("fileno")(), false, best_effort, !buffered);
+    nb::object raw = make_writer(fd, false, best_effort, !buffered);
+    raw.attr("name") = stream.attr("buffer").attr("name");
+    // Text the encoding cannot write is replaced rather than raised, where
+    // the interpreter's handler would raise.
+    nb::object errors = stream.attr("errors");
+    if (errors.equal(nb::str("strict")) || errors.equal(nb::str("surrogateescape")))
+        errors = nb::str(kConsoleErrors);
     nb::object ours = text_stream(io, buffered ? buffer_over(io, raw) : raw, stream.attr("encoding"),
-                                  stream.attr("errors"),
-                                  ravik::truthy(stream.attr("line_buffering")),
+                                  errors, ravik::truthy(stream.attr("line_buffering")),
                                   ravik::truthy(stream.attr("write_through")));
     if (ravik::has_attr(stream, "mode"))
         ours.attr("mode") = stream.attr("mode");
     ours.attr("_stands_for") = stream;
+    swap.made = text_settings(ours);
     swap.original = stream;
     swap.ours = std::move(ours);
 }
@@ -314,7 +414,7 @@ void SteadyStreams::exit() {
         if (sys.attr(swap->name).is(ours)) {
             if (!swap->original.is_none()) {
                 try {
-                    take_settings_back(swap->original, ours);
+                    take_settings_back(swap->original, ours, swap->made);
                 } catch (nb::python_error &err) {
                     // A stream that will not take them keeps its own; an
                     // interrupt meanwhile goes on once the streams are back.
@@ -326,6 +426,7 @@ void SteadyStreams::exit() {
             restored = true;
         }
         swap->original = nb::object();
+        swap->made = nb::object();
         if (swap->own_descriptor && restored)
             ours.attr("close")();
     }
@@ -352,6 +453,10 @@ void define_steady_streams(nb::module_ &m) {
     writer.ns()["_whole"] = nb::bool_(false);
     writer.ns()["_best_effort"] = nb::bool_(false);
     writer.ns()["_discard"] = nb::bool_(false);
+    // The console error handler, for the life of the process.
+    nb::object handler = ravik::steal_or_throw(PyCFunction_New(&console_errors_def, nullptr));
+    if (PyCodec_RegisterError(kConsoleErrors, handler.ptr()) < 0)
+        throw nb::python_error();
     nb::object type = writer.create();
     writer_type = type.release().ptr();
     m.attr("_SteadyWriter") = nb::handle(writer_type);

@@ -9,14 +9,19 @@ namespace ravik_output {
 namespace nb = nanobind;
 
 // Within enter() and exit(), sys.stdout and sys.stderr are steady streams
-// over the same descriptors (where they are the interpreter's own kind of
-// stream; anything else a program put there is left alone):
+// over the same descriptors (where they are the interpreter's own stream
+// objects, sys.__stdout__ and sys.__stderr__; anything else a program put
+// there is left exactly as it is):
 //  * a write that the descriptor cannot take at once (a non-blocking
 //    descriptor with a full pipe) waits until it can, as a blocking write
 //    would, instead of being cut or refused;
 //  * standard error is best effort: a write it refuses is dropped, and the
 //    run goes on as if it had been written.  A standard error closed when
 //    the process started is held by the null device.
+//  * a character the stream's encoding cannot write is replaced, never
+//    raised (see kConsoleErrors in streams.cpp).
+// Output a program printed before and still buffers goes out first, waited
+// for as the run's own is.
 // Nested uses leave the streams of the outer one in place.  Single use.
 class SteadyStreams {
 public:
@@ -33,6 +38,7 @@ private:
         nb::object original;
         nb::object ours;
         bool own_descriptor = false;  // ours owns a descriptor of its own
+        nb::object made;              // ours's text settings when it was made
     };
     void steady(Swap &swap, bool best_effort);
     bool used_ = false;

@@ -165,8 +165,15 @@ void print_ascii_qrcode(nb::object qrcode) {
 void print_terminal_qrcode(nb::object qrcode_content, nb::object qrcode_path,
                            nb::object app_name, nb::object compact, nb::object border) {
     nb::object print = g.lookup("print");
+    // A line goes out as standard output can write it: a character its
+    // encoding cannot take (an ascii or latin-1 stream, before anything has
+    // switched it to UTF-8) is replaced, so that the code and the path are
+    // still printed.
+    auto say = [&](nb::handle text) {
+        print(ravik::writable_text(g.get("sys").attr("stdout"), text));
+    };
     print();
-    print(nb::str("请使用{}扫描下方二维码登录：").format(app_name));
+    say(nb::str("请使用{}扫描下方二维码登录：").format(app_name));
 
     // Always a full-size QR symbol: for short contents the encoder would
     // otherwise pick a Micro QR, which phone apps do not read.
@@ -184,12 +191,12 @@ void print_terminal_qrcode(nb::object qrcode_content, nb::object qrcode_path,
     } catch (nb::python_error &err) {
         if (!ravik::matches(err, PyExc_UnicodeEncodeError) && !ravik::matches(err, PyExc_OSError))
             throw;
-        print("当前终端不支持 Unicode 二维码字符，已切换为 ASCII 打印：");
+        say(nb::str("当前终端不支持 Unicode 二维码字符，已切换为 ASCII 打印："));
         g.get("_print_ascii_qrcode")(qrcode);
     }
 
-    print("在 Windows 下建议使用 Windows Terminal（支持 UTF-8，可完整显示二维码）");
-    print(nb::str("否则请打开 {} 扫码").format(qrcode_path));
+    say(nb::str("在 Windows 下建议使用 Windows Terminal（支持 UTF-8，可完整显示二维码）"));
+    say(nb::str("否则请打开 {} 扫码").format(qrcode_path));
     print();
 }
 
