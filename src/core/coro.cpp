@@ -686,6 +686,9 @@ PyMemberDef coro_members[] = {
 };
 
 PyTypeObject *create_coro_type() {
+    // Frames are destroyed, and parameters dropped, inside frames that may
+    // not throw (see ravik/gil.hpp).
+    park_threads_ended_in_frames_that_may_not_throw();
     g_str_close = PyUnicode_InternFromString("close");
     g_str_throw = PyUnicode_InternFromString("throw");
     if (!g_str_close || !g_str_throw)
