@@ -162,30 +162,60 @@ inline bool enter_recursion(PyThreadState *ts) noexcept {
 // pushed (the exception being handled inside it, as for a Python coroutine).
 // Test the guard before anything else: when the recursion limit refuses the
 // entry, nothing is set and the coroutine must be failed (fail_entry).
-struct Enter {
+// `Delegating` is the guard while a throw() or close() is passed down to the
+// awaited iterator: the coroutine is running, but its frame is not, and what
+// it handles stays its own (the interpreter shows the awaited iterator the
+// caller's exception stack).
+template <bool Delegating = false>
+struct EnterAs {
     CoroObject *self;
     PyThreadState *ts;
     bool entered;
-    explicit Enter(CoroObject *s) noexcept
+    explicit EnterAs(CoroObject *s) noexcept
         : self(s), ts(_PyThreadState_UncheckedGet()), entered(enter_recursion(ts)) {
         if (!entered)
             return;
         self->running = true;
-        self->exc_state.previous_item = ts->exc_info;
-        ts->exc_info = &self->exc_state;
+        if constexpr (!Delegating) {
+            self->exc_state.previous_item = ts->exc_info;
+            ts->exc_info = &self->exc_state;
+        }
     }
-    ~Enter() {
+    ~EnterAs() {
         if (!entered)
             return;
-        ts->exc_info = self->exc_state.previous_item;
-        self->exc_state.previous_item = nullptr;
+        if constexpr (!Delegating) {
+            ts->exc_info = self->exc_state.previous_item;
+            self->exc_state.previous_item = nullptr;
+        }
         self->running = false;
         ++ts->recursion_remaining;
     }
     explicit operator bool() const noexcept { return entered; }
-    Enter(const Enter &) = delete;
-    Enter &operator=(const Enter &) = delete;
+    EnterAs(const EnterAs &) = delete;
+    EnterAs &operator=(const EnterAs &) = delete;
 };
+using Enter = EnterAs<false>;
+using Delegate = EnterAs<true>;
+
+// An error thrown into the frame (by throw(), close(), or coming back from
+// the awaited iterator's throw() or close()) gets the exception the
+// coroutine is handling as its context, as the interpreter chains one thrown
+// into a generator: as if raised inside the frame.
+void chain_to_handled(CoroObject *self) noexcept {
+    PyObject *handled = self->exc_state.exc_value;
+    PyObject *exc = self->error;
+    if (!exc || !handled || handled == Py_None)
+        return;
+    self->error = nullptr;
+    PyThreadState *ts = _PyThreadState_UncheckedGet();
+    _PyErr_StackItem *saved = ts->exc_info;
+    ts->exc_info = &self->exc_state;
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc)), exc);
+    ts->exc_info = saved;
+    Py_DECREF(exc);
+    self->error = fetch_exception();
+}
 
 // Destroy the frame: the destructors of its parameters and of the locals in
 // scope at the suspension point run now.
@@ -414,6 +444,7 @@ PyObject *throw_here(CoroObject *self, PyObject *typ, PyObject *val, PyObject *t
         return nullptr;
     }
     self->error = fetch_exception();
+    chain_to_handled(self);
     PyObject *r;
     PySendResult s = run(self, &r);
     return step_result(s, r);
@@ -430,7 +461,7 @@ PyObject *throw_impl(CoroObject *self, PyObject *typ, PyObject *val, PyObject *t
         if (PyErr_GivenExceptionMatches(typ, PyExc_GeneratorExit)) {
             int err;
             {
-                Enter enter(self);
+                Delegate enter(self);
                 if (!enter) [[unlikely]] {
                     fail_entry(self, yf);
                     return nullptr;
@@ -441,6 +472,7 @@ PyObject *throw_impl(CoroObject *self, PyObject *typ, PyObject *val, PyObject *t
             Py_CLEAR(self->iter);
             if (err < 0) {
                 self->error = fetch_exception();
+                chain_to_handled(self);
                 PyObject *r;
                 PySendResult s = run(self, &r);
                 return step_result(s, r);
@@ -459,7 +491,7 @@ PyObject *throw_impl(CoroObject *self, PyObject *typ, PyObject *val, PyObject *t
         }
         PyObject *ret;
         {
-            Enter enter(self);
+            Delegate enter(self);
             if (!enter) [[unlikely]] {
                 fail_entry(self, meth, yf);
                 return nullptr;
@@ -473,10 +505,12 @@ PyObject *throw_impl(CoroObject *self, PyObject *typ, PyObject *val, PyObject *t
             return ret;  // the awaited iterator yielded: still awaiting it
         Py_CLEAR(self->iter);
         PyObject *v;
-        if (_PyGen_FetchStopIterationValue(&v) == 0)
+        if (_PyGen_FetchStopIterationValue(&v) == 0) {
             self->value = v;
-        else
+        } else {
             self->error = fetch_exception();
+            chain_to_handled(self);
+        }
         PyObject *r;
         PySendResult s = run(self, &r);
         return step_result(s, r);
@@ -510,7 +544,7 @@ PyObject *coro_close(PyObject *op, PyObject *) {
         PyObject *yf = self->iter;
         self->iter = nullptr;
         {
-            Enter enter(self);
+            Delegate enter(self);
             if (!enter) [[unlikely]] {
                 fail_entry(self, yf);
                 return nullptr;
@@ -523,6 +557,7 @@ PyObject *coro_close(PyObject *op, PyObject *) {
         PyErr_SetNone(PyExc_GeneratorExit);
     Py_CLEAR(self->value);
     Py_XSETREF(self->error, fetch_exception());
+    chain_to_handled(self);
     PyObject *r;
     PySendResult s = run(self, &r);
     if (s != PYGEN_ERROR) {

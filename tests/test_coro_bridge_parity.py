@@ -1,0 +1,292 @@
+"""The C++ coroutine bridge in the corners where a Python coroutine shows
+itself: the exception context set when an error arrives while another is
+being handled, inspect's view of its state, iteration outside `await`, and
+its entry in tracebacks.
+
+Each scenario runs with a C++ coroutine of the test module ``_corotest`` and
+with its Python ``async def`` counterpart, and both must give the same.
+"""
+import asyncio
+import collections.abc
+import inspect
+import sys
+import traceback
+import types
+
+import pytest
+
+import _corotest as m
+
+
+async def py_cleanup_reraise(work, cleanup):
+    try:
+        return await work
+    except BaseException:
+        await cleanup
+        raise
+
+
+async def py_await_one(aw):
+    return await aw
+
+
+async def py_ret(x):
+    return x
+
+
+async def py_with_manual(cm, exc):
+    async with cm as value:
+        if exc is not None:
+            raise exc
+    return value
+
+
+async def py_chain(n, leaf, levels=None):
+    if n == 0:
+        return await leaf
+    nxt = py_chain(n - 1, leaf, levels)
+    if levels is not None:
+        levels.append(nxt)
+    return await nxt
+
+
+PAIRS = {
+    "cleanup_reraise_catch": (m.cleanup_reraise_catch, py_cleanup_reraise),
+    "cleanup_reraise_outcome": (m.cleanup_reraise_outcome, py_cleanup_reraise),
+    "await_one": (m.await_one, py_await_one),
+    "ret": (m.ret, py_ret),
+    "with_manual": (m.with_manual, py_with_manual),
+    "chain": (m.chain, py_chain),
+}
+
+
+def pick(name, impl):
+    return PAIRS[name][0 if impl == "cpp" else 1]
+
+
+@types.coroutine
+def forever():
+    while True:
+        yield
+
+
+async def failing(exc):
+    raise exc
+
+
+def brief(exc):
+    return None if exc is None else (type(exc).__name__, exc.args)
+
+
+# ---------------------------------------------------------------------------
+# The exception context of an error that arrives while the coroutine awaits
+# its clean-up (the work's error being handled)
+
+
+class Passer:
+    """Awaitable whose iterator yields for ever; its throw() notes the
+    exception being handled as it sees it, and raises what it is given (or
+    `instead`); its close() raises `on_close` when given."""
+
+    def __init__(self, log, instead=None, on_close=None):
+        self.log, self.instead, self.on_close = log, instead, on_close
+
+    def __await__(self):
+        return self
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        return None
+
+    def send(self, value):
+        return None
+
+    def throw(self, *args):
+        self.log.append(("throw sees", brief(sys.exc_info()[1])))
+        raise self.instead if self.instead is not None else args[-1] if len(args) > 1 else args[0]
+
+    def close(self):
+        self.log.append("close")
+        if self.on_close is not None:
+            raise self.on_close
+
+
+class NoThrow:
+    """Awaitable whose iterator has neither throw() nor close()."""
+
+    def __await__(self):
+        return iter([None] * 10)
+
+
+async def py_sleeper():
+    await forever()
+
+
+def handled_then(action):
+    """Drives fn(failing(work error), clean-up) by hand: the work fails at
+    once, the clean-up is awaited with its error being handled, then `action`
+    (the clean-up, the coroutine) acts; gives what escapes, its context, and
+    the log."""
+
+    def scenario(fn, log):
+        first = ValueError("work")
+        cleanup = CLEANUPS[action[0]](log)
+        c = fn(failing(first), cleanup)
+        c.send(None)  # the work fails; the clean-up is awaited
+        try:
+            action[1](c)
+        except BaseException as e:  # noqa: BLE001 - compared as data
+            return (brief(e), "context is the work's error" if e.__context__ is first
+                    else brief(e.__context__), log)
+        return ("nothing escaped", log)
+
+    return scenario
+
+
+CLEANUPS = {
+    "passer": lambda log: Passer(log),
+    "passer_replacing": lambda log: Passer(log, instead=KeyError("replaced")),
+    "passer_close_raises": lambda log: Passer(log, on_close=KeyError("close")),
+    "no_throw": lambda log: NoThrow(),
+    "python_coroutine": lambda log: py_sleeper(),
+    "cpp_coroutine": lambda log: m.await_one(forever()),
+}
+
+HANDLED_CASES = {
+    "throw into an iterator with throw()": ("passer", lambda c: c.throw(KeyError("k"))),
+    "throw answered by another error": ("passer_replacing", lambda c: c.throw(KeyError("k"))),
+    "throw, old signature": ("passer", lambda c: c.throw(KeyError, KeyError("k"), None)),
+    "throw into an iterator without throw()": ("no_throw", lambda c: c.throw(KeyError("k"))),
+    "throw into a Python coroutine": ("python_coroutine", lambda c: c.throw(KeyError("k"))),
+    "throw into a C++ coroutine": ("cpp_coroutine", lambda c: c.throw(KeyError("k"))),
+    "close, the iterator's close() raises": ("passer_close_raises", lambda c: c.close()),
+}
+
+
+@pytest.mark.parametrize("name", ["cleanup_reraise_catch", "cleanup_reraise_outcome"])
+@pytest.mark.parametrize("case", sorted(HANDLED_CASES))
+def test_error_arriving_in_a_clean_up_has_the_handled_error_as_context(case, name):
+    scenario = handled_then(HANDLED_CASES[case])
+    got = scenario(PAIRS[name][0], [])
+    want = scenario(py_cleanup_reraise, [])
+    assert got == want
+    assert got[1] == "context is the work's error"
+
+
+def test_generator_exit_of_close_has_the_handled_error_as_context():
+    async def catches_exit(log):
+        try:
+            await failing(ValueError("work"))
+        except ValueError:
+            try:
+                await forever()
+            except GeneratorExit as e:
+                log.append(brief(e.__context__))
+                raise
+
+    log = []
+    c = m.await_one(catches_exit(log))  # the C++ frame sits between
+    c.send(None)
+    c.close()
+    py = catches_exit(log)
+    py.send(None)
+    py.close()
+    assert log == [("ValueError", ("work",))] * 2
+
+    # the C++ coroutine handling the error itself
+    got = []
+    for fn in PAIRS["cleanup_reraise_catch"]:
+        probe = Passer([])
+        c = fn(failing(ValueError("work")), probe)
+        c.send(None)
+        c.close()
+        got.append(probe.log)
+    assert got[0] == got[1] == ["close"]
+
+
+async def cancelled_in_clean_up(fn, how):
+    """The task running fn(work, clean-up) fails its work, then its clean-up
+    is cancelled, fails, or is cancelled inside a task of its own."""
+    loop = asyncio.get_running_loop()
+    first = ValueError("work")
+    fut = loop.create_future()
+    if how == "future fails":
+        cleanup = fut
+    elif how == "awaited sleep":
+        cleanup = asyncio.sleep(3600)
+    else:
+        cleanup = fut
+    task = asyncio.ensure_future(fn(failing(first), cleanup))
+    for _ in range(3):
+        await asyncio.sleep(0)
+    if how == "future fails":
+        fut.set_exception(KeyError("clean-up"))
+    else:
+        task.cancel()
+    try:
+        await task
+    except BaseException as e:  # noqa: BLE001
+        return brief(e), e.__context__ is first, brief(e.__context__)
+    return "nothing escaped"
+
+
+@pytest.mark.parametrize("name", ["cleanup_reraise_catch", "cleanup_reraise_outcome"])
+@pytest.mark.parametrize("how", ["task cancelled", "future fails", "awaited sleep"])
+def test_task_cancelled_or_failed_in_a_clean_up_has_the_handled_error_as_context(how, name):
+    got = asyncio.run(cancelled_in_clean_up(PAIRS[name][0], how))
+    want = asyncio.run(cancelled_in_clean_up(py_cleanup_reraise, how))
+    assert got == want
+    assert got[1] is True
+
+
+class SlowExit:
+    """An async context manager whose __aexit__ waits (to be cancelled there)."""
+
+    async def __aenter__(self):
+        return "v"
+
+    async def __aexit__(self, typ, exc, tb):
+        await asyncio.sleep(3600)
+
+
+@pytest.mark.parametrize("impl", ["cpp", "py"])
+def test_aexit_cancelled_after_the_body_raised_has_the_body_error_as_context(impl):
+    async def main():
+        body = ValueError("body")
+        task = asyncio.ensure_future(pick("with_manual", impl)(SlowExit(), body))
+        for _ in range(3):
+            await asyncio.sleep(0)
+        task.cancel()
+        try:
+            await task
+        except asyncio.CancelledError as e:
+            return e.__context__ is body
+
+    assert asyncio.run(main()) is True
+
+
+@pytest.mark.parametrize("impl", ["cpp", "py"])
+def test_throw_passed_down_sees_no_handled_exception(impl):
+    # Only the frame that handles the error sees it: the awaited iterator's
+    # throw() runs outside it.
+    log = []
+    c = pick("cleanup_reraise_catch", impl)(failing(ValueError("work")), Passer(log))
+    c.send(None)
+    with pytest.raises(KeyError):
+        c.throw(KeyError("k"))
+    assert log == [("throw sees", None)]
+
+
+@pytest.mark.parametrize("impl", ["cpp", "py"])
+def test_error_thrown_in_with_nothing_handled_has_no_context(impl):
+    c = pick("await_one", impl)(Passer([]))
+    c.send(None)
+    try:
+        raise OSError("outside")
+    except OSError:
+        with pytest.raises(KeyError) as info:
+            c.throw(KeyError("k"))
+    # the caller's handled error, as Python's throw() sets it
+    assert brief(info.value.__context__) == ("OSError", ("outside",))
