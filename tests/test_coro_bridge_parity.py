@@ -41,6 +41,11 @@ async def py_with_manual(cm, exc):
     return value
 
 
+async def py_await_then_raise(aw, exc):
+    await aw
+    raise exc
+
+
 async def py_chain(n, leaf, levels=None):
     if n == 0:
         return await leaf
@@ -57,6 +62,7 @@ PAIRS = {
     "ret": (m.ret, py_ret),
     "with_manual": (m.with_manual, py_with_manual),
     "chain": (m.chain, py_chain),
+    "await_then_raise": (m.await_then_raise, py_await_then_raise),
 }
 
 
@@ -149,6 +155,7 @@ CLEANUPS = {
     "passer": lambda log: Passer(log),
     "passer_replacing": lambda log: Passer(log, instead=KeyError("replaced")),
     "passer_close_raises": lambda log: Passer(log, on_close=KeyError("close")),
+    "generator_close_raises": lambda log: raises_as_it_closes(),
     "no_throw": lambda log: NoThrow(),
     "python_coroutine": lambda log: py_sleeper(),
     "cpp_coroutine": lambda log: m.await_one(forever()),
@@ -162,6 +169,7 @@ HANDLED_CASES = {
     "throw into a Python coroutine": ("python_coroutine", lambda c: c.throw(KeyError("k"))),
     "throw into a C++ coroutine": ("cpp_coroutine", lambda c: c.throw(KeyError("k"))),
     "close, the iterator's close() raises": ("passer_close_raises", lambda c: c.close()),
+    "close, the awaited generator raises": ("generator_close_raises", lambda c: c.close()),
 }
 
 
@@ -175,35 +183,43 @@ def test_error_arriving_in_a_clean_up_has_the_handled_error_as_context(case, nam
     assert got[1] == "context is the work's error"
 
 
-def test_generator_exit_of_close_has_the_handled_error_as_context():
-    async def catches_exit(log):
+async def py_cleanup_note(work, cleanup, log):
+    try:
+        await work
+    except BaseException:
         try:
-            await failing(ValueError("work"))
-        except ValueError:
-            try:
-                await forever()
-            except GeneratorExit as e:
-                log.append(brief(e.__context__))
-                raise
+            await cleanup
+        except BaseException as e:
+            log.append((type(e).__name__, e.__context__))
+            raise
+        raise
 
-    log = []
-    c = m.await_one(catches_exit(log))  # the C++ frame sits between
-    c.send(None)
-    c.close()
-    py = catches_exit(log)
-    py.send(None)
-    py.close()
-    assert log == [("ValueError", ("work",))] * 2
 
-    # the C++ coroutine handling the error itself
+@types.coroutine
+def raises_as_it_closes():
+    try:
+        while True:
+            yield
+    finally:
+        raise KeyError("closing")  # its context: the GeneratorExit
+
+
+@pytest.mark.parametrize("cleanup", ["plain", "raising as it closes"])
+def test_close_in_a_clean_up_delivers_with_the_handled_error_as_context(cleanup):
     got = []
-    for fn in PAIRS["cleanup_reraise_catch"]:
-        probe = Passer([])
-        c = fn(failing(ValueError("work")), probe)
+    for fn in (m.cleanup_note, py_cleanup_note):
+        log = []
+        first = ValueError("work")
+        c = fn(failing(first), raises_as_it_closes() if cleanup != "plain" else forever(), log)
         c.send(None)
-        c.close()
-        got.append(probe.log)
-    assert got[0] == got[1] == ["close"]
+        try:
+            c.close()
+        except KeyError as e:
+            log.append(("escaped", e.__context__ is first))
+        got.append([(name, context is first) if name != "escaped" else (name, context)
+                    for name, context in log])
+    assert got[0] == got[1]
+    assert got[0][0][1] is True
 
 
 async def cancelled_in_clean_up(fn, how):
@@ -290,3 +306,108 @@ def test_error_thrown_in_with_nothing_handled_has_no_context(impl):
             c.throw(KeyError("k"))
     # the caller's handled error, as Python's throw() sets it
     assert brief(info.value.__context__) == ("OSError", ("outside",))
+
+
+# ---------------------------------------------------------------------------
+# inspect's view
+
+
+class Look:
+    """Awaitable that notes the state of `self.coro` while it is awaited."""
+
+    def __init__(self, seen):
+        self.seen, self.coro = seen, None
+
+    def __await__(self):
+        self.seen.append(inspect.getcoroutinestate(self.coro))
+        yield
+
+
+@pytest.mark.parametrize("impl", ["cpp", "py"])
+@pytest.mark.parametrize("end", ["close", "finish", "raise"])
+def test_inspect_reads_the_four_states(impl, end):
+    seen = []
+    look = Look(seen)
+    c = look.coro = pick("await_one", impl)(look)
+    seen.append(inspect.getcoroutinestate(c))
+    c.send(None)
+    seen.append(inspect.getcoroutinestate(c))
+    if end == "close":
+        c.close()
+    elif end == "finish":
+        with pytest.raises(StopIteration):
+            c.send(None)
+    else:
+        with pytest.raises(KeyError):
+            c.throw(KeyError("k"))
+    seen.append(inspect.getcoroutinestate(c))
+    assert seen == ["CORO_CREATED", "CORO_RUNNING", "CORO_SUSPENDED", "CORO_CLOSED"]
+
+
+@pytest.mark.parametrize("impl", ["cpp", "py"])
+def test_frame_and_code_are_there_until_it_is_closed(impl):
+    fn = pick("await_one", impl)
+    c = fn(forever())
+    for step in ("created", "suspended"):
+        assert isinstance(c.cr_frame, types.FrameType), step
+        assert isinstance(c.cr_code, types.CodeType), step
+        assert c.cr_frame.f_code is c.cr_code
+        assert c.cr_code.co_name == fn.__name__
+        c.send(None)
+    c.close()
+    assert (c.cr_frame, c.cr_suspended, c.cr_running) == (None, False, False)
+
+
+# ---------------------------------------------------------------------------
+# Tracebacks
+
+
+async def raiser():
+    await asyncio.sleep(0)
+    raise KeyError("k")
+
+
+def entries(fn, *args):
+    """The functions a KeyError raised under fn(*args) passes, caller first
+    (fn itself as "fn")."""
+
+    async def caller():
+        try:
+            await fn(*args)
+        except KeyError as e:
+            return ["fn" if f.name == fn.__name__ else f.name
+                    for f in traceback.extract_tb(e.__traceback__)]
+
+    return asyncio.run(caller())
+
+
+TRACEBACKS = {
+    "one level": ("await_one", lambda: (raiser(),)),
+    "four levels": ("chain", lambda: (3, raiser())),
+    "raised in the coroutine": ("await_then_raise", lambda: (asyncio.sleep(0), KeyError("k"))),
+    "re-raised after a clean-up": ("cleanup_reraise_catch", lambda: (raiser(), asyncio.sleep(0))),
+    "re-raised from an outcome": ("cleanup_reraise_outcome", lambda: (raiser(), asyncio.sleep(0))),
+}
+
+
+@pytest.mark.parametrize("case", sorted(TRACEBACKS))
+def test_traceback_has_an_entry_for_each_coroutine(case):
+    name, args = TRACEBACKS[case]
+    cpp, py = PAIRS[name]
+    got, want = entries(cpp, *args()), entries(py, *args())
+    assert got == want
+    assert "fn" in got
+
+
+def test_traceback_entry_names_the_source_file_and_line():
+    async def caller():
+        try:
+            await m.await_one(raiser())
+        except KeyError as e:
+            return traceback.extract_tb(e.__traceback__)[1]
+
+    entry = asyncio.run(caller())
+    assert entry.name == "await_one"
+    assert entry.filename.endswith("corotest.cpp") and entry.lineno > 0
+    # the line of the co_await the error came through
+    assert "co_await" in entry.line

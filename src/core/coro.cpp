@@ -434,6 +434,7 @@ PyObject *throw_here(CoroObject *self, PyObject *typ, PyObject *val, PyObject *t
         // Raised at the first instruction: it propagates, and the coroutine
         // is finished.
         PyObject *exc = fetch_exception();
+        traceback_here(self, exc, false);
         finish_unstarted(self);
         restore_exception(exc);
         return nullptr;
@@ -691,6 +692,27 @@ PyObject *get_await(PyObject *op, void *) {
     return Py_NewRef(it ? it : Py_None);
 }
 PyObject *get_none(PyObject *, void *) { Py_RETURN_NONE; }
+PyObject *get_suspended(PyObject *op, void *) {
+    CoroObject *self = as_coro(op);
+    return PyBool_FromLong(!self->running &&
+                           (self->state == State::Suspended || self->state == State::Yielded));
+}
+// Until it is finished: the frame object for where it is (see coro_site.cpp).
+PyObject *get_frame(PyObject *op, void *) {
+    CoroObject *self = as_coro(op);
+    if (self->state == State::Done)
+        Py_RETURN_NONE;
+    PyObject *frame = site_frame(self);
+    return frame ? Py_NewRef(frame) : nullptr;
+}
+PyObject *get_code(PyObject *op, void *) {
+    CoroObject *self = as_coro(op);
+    if (self->state == State::Done)
+        Py_RETURN_NONE;
+    PyObject *frame = site_frame(self);
+    return frame ? reinterpret_cast<PyObject *>(PyFrame_GetCode(reinterpret_cast<PyFrameObject *>(frame)))
+                 : nullptr;
+}
 
 PyMethodDef coro_methods[] = {
     {"send", coro_send, METH_O,
@@ -709,8 +731,9 @@ PyGetSetDef coro_getset[] = {
     {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
     {"cr_running", get_running, nullptr, nullptr, nullptr},
     {"cr_await", get_await, nullptr, nullptr, nullptr},
-    {"cr_frame", get_none, nullptr, nullptr, nullptr},
-    {"cr_code", get_none, nullptr, nullptr, nullptr},
+    {"cr_suspended", get_suspended, nullptr, nullptr, nullptr},
+    {"cr_frame", get_frame, nullptr, nullptr, nullptr},
+    {"cr_code", get_code, nullptr, nullptr, nullptr},
     {"cr_origin", get_none, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -891,8 +914,10 @@ void set_yield(CoroObject *self, PyObject *value) noexcept {
 
 void raise_current_exception() noexcept { restore_exception(current_exception_object()); }
 
+// The frame's body ends with an error (the frame is still there).
 void capture_exception(CoroObject *self) noexcept {
     Py_XSETREF(self->error, current_exception_object());
+    traceback_here(self, self->error, true);
 }
 
 bool await_start(CoroObject *self, PyObject *awaitable) noexcept try {
@@ -921,8 +946,9 @@ bool await_start(CoroObject *self, PyObject *awaitable) noexcept try {
 PyObject *await_value(CoroObject *self) noexcept {
     PyObject *err = self->error, *val = self->value;
     self->error = self->value = nullptr;
-    if (err) {
+    if (err) [[unlikely]] {
         Py_XDECREF(val);
+        traceback_here(self, err, false);  // it arrives in the frame here
         restore_exception(err);
         return nullptr;
     }
@@ -935,6 +961,7 @@ Outcome await_take_outcome(CoroObject *self) noexcept {
     Outcome o;
     if (err) {
         Py_XDECREF(val);
+        traceback_here(self, err, false);
         o.error = Error(nb::handle(err));
         Py_DECREF(err);
     } else {
@@ -948,6 +975,7 @@ void yield_take(CoroObject *self) {
     self->error = nullptr;
     Py_CLEAR(self->value);
     if (err) {
+        traceback_here(self, err, false);
         restore_exception(err);
         throw nb::python_error();
     }

@@ -175,6 +175,7 @@
 
 #include <coroutine>
 #include <cstddef>
+#include <source_location>
 #include <cstdint>
 #include <tuple>
 #include <type_traits>
@@ -213,6 +214,10 @@ void set_result(CoroObject *self, PyObject *value) noexcept;  // steals
 void set_yield(CoroObject *self, PyObject *value) noexcept;   // steals
 void capture_exception(CoroObject *self) noexcept;
 bool await_start(CoroObject *self, PyObject *awaitable) noexcept;
+
+// A place in the source: the coroutine function, or one of its co_await and
+// co_yield expressions (for tracebacks).
+using Where = std::source_location;
 PyObject *await_value(CoroObject *self) noexcept;  // null: the error is set
 Outcome await_take_outcome(CoroObject *self) noexcept;
 void yield_take(CoroObject *self);
@@ -332,8 +337,10 @@ struct PromiseBase {
 
     // A temporary (`co_await call()`) is taken over, so that no reference
     // the collector cannot see stays in the frame while it is awaited.
+    // (`where`, left to its default, is the co_await in the source.)
     template <Awaitable T>
-    RAVIK_CORO_INLINE Awaiter await_transform(T &&awaitable) {
+    RAVIK_CORO_INLINE Awaiter await_transform(T &&awaitable, Where where = Where::current()) {
+        where_ = where;
         using U = std::remove_cvref_t<T>;
         if constexpr (std::is_base_of_v<nb::handle, U> &&
                       !(std::is_base_of_v<nb::object, U> && std::is_rvalue_reference_v<T &&> &&
@@ -344,7 +351,9 @@ struct PromiseBase {
             return Awaiter{self_, p, p};
         }
     }
-    RAVIK_CORO_INLINE OutcomeAwaiter await_transform(AwaitOutcome &&o) noexcept {
+    RAVIK_CORO_INLINE OutcomeAwaiter await_transform(AwaitOutcome &&o,
+                                                     Where where = Where::current()) noexcept {
+        where_ = where;
         return OutcomeAwaiter{self_, std::move(o.awaitable)};
     }
     template <class... T>
@@ -359,6 +368,7 @@ struct PromiseBase {
     }
 
     CoroObject *self_ = nullptr;
+    Where where_;  // the function, then the co_await or co_yield the frame is at
     short param_offsets_[kMaxParams];  // byte offsets from `this`
     unsigned char nparams_ = 0;
 
@@ -531,7 +541,9 @@ public:
 
     struct promise_type : detail::PromiseBase {
         using PromiseBase::PromiseBase;
-        RAVIK_CORO_INLINE Coro get_return_object() noexcept {
+        RAVIK_CORO_INLINE Coro get_return_object(
+            detail::Where where = detail::Where::current()) noexcept {
+            where_ = where;
             auto h = std::coroutine_handle<promise_type>::from_promise(*this);
             return nb::steal<Coro>(detail::bind_frame(h.address(), this, false));
         }
@@ -552,7 +564,9 @@ public:
 
     struct promise_type : detail::PromiseBase {
         using PromiseBase::PromiseBase;
-        RAVIK_CORO_INLINE VoidCoro get_return_object() noexcept {
+        RAVIK_CORO_INLINE VoidCoro get_return_object(
+            detail::Where where = detail::Where::current()) noexcept {
+            where_ = where;
             auto h = std::coroutine_handle<promise_type>::from_promise(*this);
             return nb::steal<VoidCoro>(detail::bind_frame(h.address(), this, false));
         }
@@ -569,14 +583,16 @@ public:
 
     struct promise_type : detail::PromiseBase {
         using PromiseBase::PromiseBase;
-        AsyncCM get_return_object() {
+        AsyncCM get_return_object(detail::Where where = detail::Where::current()) {
+            where_ = where;
             auto h = std::coroutine_handle<promise_type>::from_promise(*this);
             return nb::steal<AsyncCM>(
                 detail::make_async_cm(detail::bind_frame(h.address(), this, true)));
         }
         void return_void() noexcept {}
         template <class T>
-        detail::YieldAwaiter yield_value(T &&value) {
+        detail::YieldAwaiter yield_value(T &&value, detail::Where where = detail::Where::current()) {
+            where_ = where;
             detail::set_yield(self_, detail::new_reference(std::forward<T>(value)));
             return detail::YieldAwaiter{self_};
         }

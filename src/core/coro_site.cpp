@@ -1,0 +1,180 @@
+// Where a coroutine is, as Python shows it: a frame object (with a code object
+// named after the coroutine function, its C++ source file and the line of the
+// co_await it is at) for tracebacks, `cr_frame` and `cr_code`.
+//
+// One frame object stands for every coroutine at the same place of the same
+// function: it holds no state of any one of them (no locals, no caller), and
+// what a traceback entry needs of it is its code and line.  The frames are
+// made when first needed and kept for the life of the process.
+#include "coro_impl.hpp"
+
+#include <cstring>
+#include <string>
+#include <unordered_map>
+
+namespace ravik::detail {
+
+namespace {
+
+struct SiteKey {
+    const char *file;
+    const char *function;
+    unsigned line;
+    unsigned column;
+    PyObject *origin;  // the coroutine function, or null
+    bool operator==(const SiteKey &o) const noexcept {
+        return line == o.line && column == o.column && origin == o.origin &&
+               (file == o.file || std::strcmp(file, o.file) == 0) &&
+               (function == o.function || std::strcmp(function, o.function) == 0);
+    }
+};
+
+struct SiteHash {
+    std::size_t operator()(const SiteKey &k) const noexcept {
+        std::size_t h = std::hash<unsigned>()(k.line * 131u + k.column);
+        h ^= std::hash<const void *>()(k.origin) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+        return h;
+    }
+};
+
+struct Site {
+    PyObject *frame;     // owned, kept for the process
+    PyObject *function;  // the function's name as its code shows it (shared by its sites)
+};
+
+std::unordered_map<SiteKey, Site, SiteHash> g_sites;
+std::unordered_map<PyObject *, const SiteKey *> g_site_of_frame;
+PyObject *g_globals = nullptr;  // the frames' (empty) globals
+
+// Where the coroutine is (its frame is alive).
+Where where_of(CoroObject *self) noexcept {
+    return self->promise ? self->promise->where_ : Where();
+}
+
+SiteKey key_of(CoroObject *self) noexcept {
+    Where where = where_of(self);
+    return {where.file_name(), where.function_name(), where.line(), where.column(), self->origin};
+}
+
+// "ravik::Coro {anonymous}::fetch(nanobind::object)" -> "fetch", qualified
+// "fetch"; "ravik::Coro ravik::AsyncWith::exit(ravik::Error&)" -> "exit",
+// qualified "ravik::AsyncWith::exit"; "init(nanobind::module_)::<lambda(...)>"
+// -> "<lambda>", qualified "init::<lambda>".
+void names_from_signature(const char *signature, std::string &name, std::string &qualname) {
+    std::string s(signature);
+    std::size_t end = s.size(), start = 0;
+    int depth = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        if (c == '<')
+            ++depth;
+        else if (c == '>')
+            --depth;
+        else if (c == '(' && depth == 0) {
+            end = i;
+            break;
+        } else if (c == ' ' && depth == 0) {
+            start = i + 1;
+        }
+    }
+    qualname = s.substr(start, end - start);
+    if (s.find(")::<lambda", end) != std::string::npos)
+        qualname += "::<lambda>";  // a lambda's body: "f(int)::<lambda(int)>"
+    const std::string anonymous = "{anonymous}::";
+    for (std::size_t at; (at = qualname.find(anonymous)) != std::string::npos;)
+        qualname.erase(at, anonymous.size());
+    std::size_t last = qualname.rfind("::");
+    name = last == std::string::npos ? qualname : qualname.substr(last + 2);
+    if (name.empty())
+        name = qualname = "coroutine";
+}
+
+Site make_site(CoroObject *self) {
+    std::string name, qualname;
+    if (self->origin) {
+        const char *n = PyUnicode_AsUTF8(function_name(self->origin, false));
+        const char *q = PyUnicode_AsUTF8(function_name(self->origin, true));
+        if (!n || !q)
+            throw nb::python_error();
+        name = n;
+        qualname = q;
+    } else {
+        names_from_signature(where_of(self).function_name(), name, qualname);
+    }
+    int line = static_cast<int>(where_of(self).line());
+    nb::object code = steal_or_throw(reinterpret_cast<PyObject *>(
+        PyCode_NewEmpty(where_of(self).file_name(), name.c_str(), line)));
+    if (qualname != name)
+        code = code.attr("replace")(nb::arg("co_qualname") = nb::str(qualname.c_str()));
+    if (!g_globals)
+        g_globals = steal_or_throw(PyDict_New()).release().ptr();
+    PyObject *frame = reinterpret_cast<PyObject *>(PyFrame_New(
+        PyThreadState_Get(), reinterpret_cast<PyCodeObject *>(code.ptr()), g_globals, nullptr));
+    if (!frame)
+        throw nb::python_error();
+    return {frame, reinterpret_cast<PyCodeObject *>(code.ptr())->co_name};
+}
+
+const Site *site_of(CoroObject *self) noexcept try {
+    SiteKey key = key_of(self);
+    auto it = g_sites.find(key);
+    if (it != g_sites.end())
+        return &it->second;
+    Site site = make_site(self);
+    Py_XINCREF(key.origin);  // the key holds it: a freed one's address is not reused
+    auto added = g_sites.emplace(key, site).first;
+    g_site_of_frame.emplace(site.frame, &added->first);
+    return &added->second;
+} catch (const ThreadEnd &) {
+    park_thread();
+} catch (...) {
+    raise_current_exception();
+    return nullptr;
+}
+
+// Whether `frame` is the frame of a place in the same function as `site`.
+bool same_function(PyObject *frame, const Site &site, CoroObject *self) noexcept {
+    if (frame == site.frame)
+        return true;
+    auto it = g_site_of_frame.find(frame);
+    if (it == g_site_of_frame.end())
+        return false;
+    const SiteKey &other = *it->second, mine = key_of(self);
+    return other.origin == mine.origin && std::strcmp(other.function, mine.function) == 0 &&
+           std::strcmp(other.file, mine.file) == 0;
+}
+
+}  // namespace
+
+PyObject *site_frame(CoroObject *self) noexcept {
+    const Site *site = site_of(self);
+    return site ? site->frame : nullptr;
+}
+
+void traceback_here(CoroObject *self, PyObject *exc, bool unless_own) noexcept {
+    const Site *site = site_of(self);
+    if (!site) {
+        PyErr_Clear();  // the error goes on without the entry
+        return;
+    }
+    PyObject *tb = PyException_GetTraceback(exc);
+    if (unless_own && tb &&
+        same_function(reinterpret_cast<PyObject *>(
+                          reinterpret_cast<PyTracebackObject *>(tb)->tb_frame),
+                      *site, self)) {
+        Py_DECREF(tb);  // it arrived at one of its co_awaits: already entered there
+        return;
+    }
+    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject *>(Py_TYPE(exc))), Py_NewRef(exc), tb);
+    PyTraceBack_Here(reinterpret_cast<PyFrameObject *>(site->frame));
+    PyObject *type, *value;
+    PyErr_Fetch(&type, &value, &tb);
+    if (tb) {
+        PyException_SetTraceback(value, tb);
+        Py_DECREF(tb);
+    }
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+}
+
+}  // namespace ravik::detail
