@@ -359,6 +359,83 @@ def test_frame_and_code_are_there_until_it_is_closed(impl):
 
 
 # ---------------------------------------------------------------------------
+# Iteration outside `await`
+
+
+def yield_from(c):
+    def gen():
+        return (yield from c)
+
+    return list(gen())
+
+
+ITERATIONS = {
+    "iter": iter,
+    "list": list,
+    "for": lambda c: [x for x in c],
+    "next": next,
+    "tuple": tuple,
+    "yield from in a generator": yield_from,
+}
+
+
+@pytest.mark.parametrize("impl", ["cpp", "py"])
+@pytest.mark.parametrize("form", sorted(ITERATIONS))
+def test_iteration_is_refused_and_runs_nothing(impl, form):
+    c = pick("ret", impl)(5)
+    with pytest.raises(TypeError):
+        ITERATIONS[form](c)
+    assert inspect.getcoroutinestate(c) == "CORO_CREATED"
+    with pytest.raises(StopIteration) as stop:  # the result is still there
+        c.send(None)
+    assert stop.value.value == 5
+
+
+@pytest.mark.parametrize("impl", ["cpp", "py"])
+def test_it_is_no_iterator_to_collections_abc(impl):
+    c = pick("ret", impl)(5)
+    abc = collections.abc
+    assert [isinstance(c, t) for t in (abc.Iterable, abc.Iterator, abc.Generator)] == [False] * 3
+    assert [isinstance(c, t) for t in (abc.Awaitable, abc.Coroutine)] == [True] * 2
+    assert not hasattr(c, "__next__") and not hasattr(c, "__iter__")
+    c.close()
+
+
+@pytest.mark.parametrize("impl", ["cpp", "py"])
+def test_awaited_from_python_with_a_trace_function_set(impl):
+    # While tracing, the interpreter steps an awaited iterator with next().
+    fn = pick("await_one", impl)
+
+    async def main():
+        return await fn(asyncio.sleep(0, "slept"))
+
+    calls = []
+
+    def tracer(frame, event, arg):
+        calls.append(event)
+        return tracer
+
+    sys.settrace(tracer)
+    try:
+        got = asyncio.run(main())
+    finally:
+        sys.settrace(None)
+    assert got == "slept" and calls
+
+
+@pytest.mark.parametrize("impl", ["cpp", "py"])
+def test_yield_from_in_a_generator_based_coroutine(impl):
+    @types.coroutine
+    def legacy():
+        return (yield from pick("await_one", impl)(asyncio.sleep(0, "slept")))
+
+    async def main():
+        return await legacy()
+
+    assert asyncio.run(main()) == "slept"
+
+
+# ---------------------------------------------------------------------------
 # Tracebacks
 
 

@@ -10,6 +10,8 @@
 
 #include "coro_impl.hpp"
 
+#include <opcode.h>
+
 #include <cstring>
 #include <exception>
 #include <typeinfo>
@@ -363,7 +365,54 @@ PyObject *coro_send(PyObject *op, PyObject *arg) {
     return step_result(s, r);
 }
 
+// The instruction the running Python code is at (-1 outside Python code),
+// and the flags of its code.
+int calling_instruction(int &flags) noexcept {
+    PyFrameObject *frame = PyEval_GetFrame();
+    if (!frame)
+        return -1;
+    PyCodeObject *code = PyFrame_GetCode(frame);
+    flags = code->co_flags;
+    int op = -1, lasti = PyFrame_GetLasti(frame);
+    if (lasti >= 0) {
+        PyObject *bytes = PyCode_GetCode(code);
+        if (bytes && lasti < PyBytes_GET_SIZE(bytes))
+            op = static_cast<unsigned char>(PyBytes_AS_STRING(bytes)[lasti]);
+        if (!bytes)
+            PyErr_Clear();
+        Py_XDECREF(bytes);
+    }
+    Py_DECREF(code);
+    return op;
+}
+
+// A coroutine is not iterable: iter(), list(), `for`, and `yield from` in a
+// plain generator refuse it.  The one exception is `yield from` in a
+// generator-based coroutine (types.coroutine), which the interpreter lets
+// take a coroutine.
+PyObject *coro_iter(PyObject *op) {
+    int flags = 0;
+    if (calling_instruction(flags) == GET_YIELD_FROM_ITER) {
+        if (flags & (CO_COROUTINE | CO_ITERABLE_COROUTINE))
+            return Py_NewRef(op);
+        PyErr_SetString(PyExc_TypeError,
+                        "cannot 'yield from' a coroutine object in a non-coroutine generator");
+        return nullptr;
+    }
+    PyErr_Format(PyExc_TypeError, "'%.200s' object is not iterable", Py_TYPE(op)->tp_name);
+    return nullptr;
+}
+
+// Stepping is for `await` and `yield from` alone.  The slot is there because
+// `await` in Python code requires an iterator, and the interpreter steps
+// through it (instead of am_send) at its SEND instruction while a trace
+// function is set; next() is refused as for a Python coroutine.
 PyObject *coro_iternext(PyObject *op) {
+    int flags = 0;
+    if (calling_instruction(flags) != SEND) {
+        PyErr_Format(PyExc_TypeError, "'%.200s' object is not an iterator", Py_TYPE(op)->tp_name);
+        return nullptr;
+    }
     PyObject *r;
     PySendResult s = coro_am_send(op, Py_None, &r);
     if (s == PYGEN_RETURN) {
@@ -757,7 +806,7 @@ PyTypeObject *create_coro_type() {
         {Py_tp_clear, reinterpret_cast<void *>(coro_clear)},
         {Py_tp_finalize, reinterpret_cast<void *>(coro_finalize)},
         {Py_tp_repr, reinterpret_cast<void *>(coro_repr)},
-        {Py_tp_iter, reinterpret_cast<void *>(PyObject_SelfIter)},
+        {Py_tp_iter, reinterpret_cast<void *>(coro_iter)},
         {Py_tp_iternext, reinterpret_cast<void *>(coro_iternext)},
         {Py_tp_methods, coro_methods},
         {Py_tp_getset, coro_getset},
@@ -776,6 +825,13 @@ PyTypeObject *create_coro_type() {
     PyObject *tp = PyType_FromSpec(&spec);
     if (!tp)
         throw nb::python_error();
+    // The slots stay (see coro_iter), the methods go: like a Python
+    // coroutine it has no __iter__ and no __next__, so that it is no
+    // Iterator, Iterable or Generator to collections.abc.
+    PyObject *dict = reinterpret_cast<PyTypeObject *>(tp)->tp_dict;
+    if (PyDict_DelItemString(dict, "__iter__") < 0 || PyDict_DelItemString(dict, "__next__") < 0)
+        throw nb::python_error();
+    PyType_Modified(reinterpret_cast<PyTypeObject *>(tp));
     // Recognised as a coroutine by asyncio and collections.abc.
     nb::object abc = ravik::import("collections.abc");
     abc.attr("Coroutine").attr("register")(nb::handle(tp));
