@@ -16,72 +16,11 @@ import types
 import pytest
 
 import _corotest as m
-
-
-async def py_cleanup_reraise(work, cleanup):
-    try:
-        return await work
-    except BaseException:
-        await cleanup
-        raise
-
-
-async def py_await_one(aw):
-    return await aw
-
-
-async def py_ret(x):
-    return x
-
-
-async def py_with_manual(cm, exc):
-    async with cm as value:
-        if exc is not None:
-            raise exc
-    return value
-
-
-async def py_await_then_raise(aw, exc):
-    await aw
-    raise exc
-
-
-async def py_chain(n, leaf, levels=None):
-    if n == 0:
-        return await leaf
-    nxt = py_chain(n - 1, leaf, levels)
-    if levels is not None:
-        levels.append(nxt)
-    return await nxt
-
-
-PAIRS = {
-    "cleanup_reraise_catch": (m.cleanup_reraise_catch, py_cleanup_reraise),
-    "cleanup_reraise_outcome": (m.cleanup_reraise_outcome, py_cleanup_reraise),
-    "await_one": (m.await_one, py_await_one),
-    "ret": (m.ret, py_ret),
-    "with_manual": (m.with_manual, py_with_manual),
-    "chain": (m.chain, py_chain),
-    "await_then_raise": (m.await_then_raise, py_await_then_raise),
-}
-
-
-def pick(name, impl):
-    return PAIRS[name][0 if impl == "cpp" else 1]
-
-
-@types.coroutine
-def forever():
-    while True:
-        yield
+from test_coro_bridge import PAIRS, Catcher, brief, forever, pick, py_cleanup_reraise
 
 
 async def failing(exc):
     raise exc
-
-
-def brief(exc):
-    return None if exc is None else (type(exc).__name__, exc.args)
 
 
 # ---------------------------------------------------------------------------
@@ -89,25 +28,14 @@ def brief(exc):
 # its clean-up (the work's error being handled)
 
 
-class Passer:
-    """Awaitable whose iterator yields for ever; its throw() notes the
+class Passer(Catcher):
+    """Awaitable whose iterator waits for ever; its throw() notes the
     exception being handled as it sees it, and raises what it is given (or
     `instead`); its close() raises `on_close` when given."""
 
     def __init__(self, log, instead=None, on_close=None):
-        self.log, self.instead, self.on_close = log, instead, on_close
-
-    def __await__(self):
-        return self
-
-    def __iter__(self):
-        return self
-
-    def __next__(self):
-        return None
-
-    def send(self, value):
-        return None
+        super().__init__(log)
+        self.instead, self.on_close = instead, on_close
 
     def throw(self, *args):
         self.log.append(("throw sees", brief(sys.exc_info()[1])))
@@ -183,18 +111,6 @@ def test_error_arriving_in_a_clean_up_has_the_handled_error_as_context(case, nam
     assert got[1] == "context is the work's error"
 
 
-async def py_cleanup_note(work, cleanup, log):
-    try:
-        await work
-    except BaseException:
-        try:
-            await cleanup
-        except BaseException as e:
-            log.append((type(e).__name__, e.__context__))
-            raise
-        raise
-
-
 @types.coroutine
 def raises_as_it_closes():
     try:
@@ -207,7 +123,7 @@ def raises_as_it_closes():
 @pytest.mark.parametrize("cleanup", ["plain", "raising as it closes"])
 def test_close_in_a_clean_up_delivers_with_the_handled_error_as_context(cleanup):
     got = []
-    for fn in (m.cleanup_note, py_cleanup_note):
+    for fn in PAIRS["cleanup_reraise_catch"]:
         log = []
         first = ValueError("work")
         c = fn(failing(first), raises_as_it_closes() if cleanup != "plain" else forever(), log)

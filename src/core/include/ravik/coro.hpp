@@ -169,6 +169,26 @@
 //    to a coroutine is a named local, and a choice between objects is made in
 //    a statement of its own.  tools/coro_forms.py checks the sources for
 //    these forms (run by the test suite).
+//
+// 9. What Python sees of it
+//    * An exception that passes through a coroutine gets a traceback entry
+//      for it: the coroutine function's name (the name it was defined under
+//      with def_coro/coro_function, else its C++ name), its C++ source file
+//      and the line of the co_await where the error arrived (for an error the
+//      body raises itself: of the last co_await passed, or of the function's
+//      end before any).  A re-raised error keeps the one entry it got.
+//    * An error thrown into the coroutine (throw(), close(), a task's
+//      cancellation, a failed future, the awaited iterator's own throw() or
+//      close() failing) gets the exception it is handling (see 3.) as its
+//      __context__, as if raised at the co_await; the awaited iterator's
+//      throw() and close() run outside that handling.
+//    * inspect.getcoroutinestate() reads CREATED, RUNNING, SUSPENDED and
+//      CLOSED; until it is closed, `cr_frame` is a frame object standing for
+//      where it is (shared by every coroutine at that place: no locals, no
+//      caller) and `cr_code` its code; both are None once it is closed.
+//    * It is not iterable: iter(), list(), `for`, next() and `yield from` in
+//      a plain generator raise TypeError and run nothing; `await`, and
+//      `yield from` in a generator-based coroutine (types.coroutine), work.
 #pragma once
 
 #include <ravik/py.hpp>
