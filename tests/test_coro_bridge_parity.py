@@ -289,7 +289,6 @@ ITERATIONS = {
     "iter": iter,
     "list": list,
     "for": lambda c: [x for x in c],
-    "next": next,
     "tuple": tuple,
     "yield from in a generator": yield_from,
 }
@@ -313,7 +312,7 @@ def test_it_is_no_iterator_to_collections_abc(impl):
     abc = collections.abc
     assert [isinstance(c, t) for t in (abc.Iterable, abc.Iterator, abc.Generator)] == [False] * 3
     assert [isinstance(c, t) for t in (abc.Awaitable, abc.Coroutine)] == [True] * 2
-    assert not hasattr(c, "__next__") and not hasattr(c, "__iter__")
+    assert not hasattr(c, "__iter__")
     c.close()
 
 

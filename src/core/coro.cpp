@@ -403,16 +403,10 @@ PyObject *coro_iter(PyObject *op) {
     return nullptr;
 }
 
-// Stepping is for `await` and `yield from` alone.  The slot is there because
 // `await` in Python code requires an iterator, and the interpreter steps
-// through it (instead of am_send) at its SEND instruction while a trace
-// function is set; next() is refused as for a Python coroutine.
+// through it with this slot (instead of am_send) while a trace function is
+// set; C code may drive an awaited iterator with it too.
 PyObject *coro_iternext(PyObject *op) {
-    int flags = 0;
-    if (calling_instruction(flags) != SEND) {
-        PyErr_Format(PyExc_TypeError, "'%.200s' object is not an iterator", Py_TYPE(op)->tp_name);
-        return nullptr;
-    }
     PyObject *r;
     PySendResult s = coro_am_send(op, Py_None, &r);
     if (s == PYGEN_RETURN) {
@@ -825,11 +819,11 @@ PyTypeObject *create_coro_type() {
     PyObject *tp = PyType_FromSpec(&spec);
     if (!tp)
         throw nb::python_error();
-    // The slots stay (see coro_iter), the methods go: like a Python
-    // coroutine it has no __iter__ and no __next__, so that it is no
-    // Iterator, Iterable or Generator to collections.abc.
+    // The slot stays (see coro_iter), the method goes: like a Python
+    // coroutine it has no __iter__, so that it is no Iterable, Iterator or
+    // Generator to collections.abc.
     PyObject *dict = reinterpret_cast<PyTypeObject *>(tp)->tp_dict;
-    if (PyDict_DelItemString(dict, "__iter__") < 0 || PyDict_DelItemString(dict, "__next__") < 0)
+    if (PyDict_DelItemString(dict, "__iter__") < 0)
         throw nb::python_error();
     PyType_Modified(reinterpret_cast<PyTypeObject *>(tp));
     // Recognised as a coroutine by asyncio and collections.abc.

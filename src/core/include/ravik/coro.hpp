@@ -186,9 +186,10 @@
 //      CLOSED; until it is closed, `cr_frame` is a frame object standing for
 //      where it is (shared by every coroutine at that place: no locals, no
 //      caller) and `cr_code` its code; both are None once it is closed.
-//    * It is not iterable: iter(), list(), `for`, next() and `yield from` in
-//      a plain generator raise TypeError and run nothing; `await`, and
-//      `yield from` in a generator-based coroutine (types.coroutine), work.
+//    * It is not iterable: iter(), list(), `for` and `yield from` in a plain
+//      generator raise TypeError and run nothing; `await`, and `yield from`
+//      in a generator-based coroutine (types.coroutine), work.  (next() still
+//      steps it: C code may drive an awaited iterator so.)
 #pragma once
 
 #include <ravik/py.hpp>
