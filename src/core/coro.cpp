@@ -753,8 +753,9 @@ PyObject *get_code(PyObject *op, void *) {
     if (self->state == State::Done)
         Py_RETURN_NONE;
     PyObject *frame = site_frame(self);
-    return frame ? reinterpret_cast<PyObject *>(PyFrame_GetCode(reinterpret_cast<PyFrameObject *>(frame)))
-                 : nullptr;
+    if (!frame)
+        return nullptr;
+    return reinterpret_cast<PyObject *>(PyFrame_GetCode(reinterpret_cast<PyFrameObject *>(frame)));
 }
 
 PyMethodDef coro_methods[] = {
