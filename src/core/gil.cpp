@@ -93,22 +93,27 @@ void Unlocked::relock(PyThreadState *state) noexcept {
     }
 }
 
-void park_threads_ended_in_frames_that_may_not_throw() {
+void park_threads_ended_in_frames_that_may_not_throw() noexcept {
     // Once per module: each has its own copy of the handler, and each chains
-    // to the one before.
-    static bool installed = false;
-    if (installed)
+    // to the one before.  Until the exit functions can note their thread, the
+    // handler parks nothing (tried again at the next call).
+    static bool installed = false, noted = false;
+    if (!installed) {
+        installed = true;
+        g_next_terminate = std::set_terminate(&park_or_terminate);
+    }
+    if (noted)
         return;
     PyObject *note = PyCFunction_New(&note_exit_thread_def, nullptr);
     PyObject *atexit = note ? PyImport_ImportModule("atexit") : nullptr;
     PyObject *r = atexit ? PyObject_CallMethod(atexit, "register", "O", note) : nullptr;
     Py_XDECREF(atexit);
     Py_XDECREF(note);
-    if (!r)
-        throw nanobind::python_error();
-    Py_DECREF(r);
-    installed = true;
-    g_next_terminate = std::set_terminate(&park_or_terminate);
+    if (r)
+        noted = true;
+    else
+        PyErr_Clear();
+    Py_XDECREF(r);
 }
 
 void park_threads_ended_in_bound_functions() {

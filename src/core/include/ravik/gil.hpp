@@ -81,6 +81,6 @@ void park_threads_ended_in_bound_functions();
 // thread when the interpreter, finalizing on another thread, ends it; any
 // other cause of termination goes to the handler that was there before.
 // Needs the GIL.
-void park_threads_ended_in_frames_that_may_not_throw();
+void park_threads_ended_in_frames_that_may_not_throw() noexcept;
 
 }  // namespace ravik
