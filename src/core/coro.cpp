@@ -999,8 +999,8 @@ PyObject *await_value(CoroObject *self) noexcept {
     self->error = self->value = nullptr;
     if (err) [[unlikely]] {
         Py_XDECREF(val);
-        traceback_here(self, err, false);  // it arrives in the frame here
         restore_exception(err);
+        traceback_here(self);  // it arrives in the frame here
         return nullptr;
     }
     return val ? val : Py_NewRef(Py_None);
@@ -1026,8 +1026,8 @@ void yield_take(CoroObject *self) {
     self->error = nullptr;
     Py_CLEAR(self->value);
     if (err) {
-        traceback_here(self, err, false);
         restore_exception(err);
+        traceback_here(self);
         throw nb::python_error();
     }
 }

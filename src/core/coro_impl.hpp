@@ -64,6 +64,8 @@ PyObject *site_frame(CoroObject *self) noexcept;
 // traceback already begins in this function (an error it received at a
 // co_await, then re-raised).
 void traceback_here(CoroObject *self, PyObject *exc, bool unless_own) noexcept;
+// The same for the error being raised (pending).
+void traceback_here(CoroObject *self) noexcept;
 
 // Names of a coroutine function object (borrowed).
 PyObject *function_name(PyObject *func, bool qualified) noexcept;

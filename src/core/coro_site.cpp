@@ -8,6 +8,7 @@
 // made when first needed and kept for the life of the process.
 #include "coro_impl.hpp"
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <unordered_map>
@@ -115,16 +116,48 @@ Site make_site(CoroObject *self) {
     return {frame, reinterpret_cast<PyCodeObject *>(code.ptr())->co_name};
 }
 
+// The last sites looked up, by the address of their place in the source
+// (each co_await has its own) and the coroutine function: errors come back
+// through the same few places, and this spares them the table's lookup.
+struct Recent {
+    const void *place;
+    PyObject *origin;
+    const Site *site;
+};
+Recent g_recent[64];
+
+const void *place_of(const Where &where) noexcept {
+    const void *place;
+    static_assert(sizeof where == sizeof place, "one pointer per place");
+    std::memcpy(&place, &where, sizeof place);
+    return place;
+}
+
+Recent &recent_slot(const void *place) noexcept {
+    return g_recent[(reinterpret_cast<std::uintptr_t>(place) >> 4) % 64];
+}
+
+// The site when it was looked up lately, else null.
+const Site *recent_site(CoroObject *self) noexcept {
+    const void *place = place_of(where_of(self));
+    Recent &recent = recent_slot(place);
+    return place && recent.place == place && recent.origin == self->origin ? recent.site : nullptr;
+}
+
 const Site *site_of(CoroObject *self) noexcept try {
+    if (const Site *site = recent_site(self))
+        return site;
+    const void *place = place_of(where_of(self));
     SiteKey key = key_of(self);
     auto it = g_sites.find(key);
-    if (it != g_sites.end())
-        return &it->second;
-    Site site = make_site(self);
-    Py_XINCREF(key.origin);  // the key holds it: a freed one's address is not reused
-    auto added = g_sites.emplace(key, site).first;
-    g_site_of_frame.emplace(site.frame, &added->first);
-    return &added->second;
+    if (it == g_sites.end()) {
+        Site site = make_site(self);
+        Py_XINCREF(key.origin);  // the key holds it: a freed one's address is not reused
+        it = g_sites.emplace(key, site).first;
+        g_site_of_frame.emplace(site.frame, &it->first);
+    }
+    recent_slot(place) = {place, self->origin, &it->second};
+    return &it->second;
 } catch (const ThreadEnd &) {
     park_thread();
 } catch (...) {
@@ -149,6 +182,22 @@ bool same_function(PyObject *frame, const Site &site, CoroObject *self) noexcept
 PyObject *site_frame(CoroObject *self) noexcept {
     const Site *site = site_of(self);
     return site ? site->frame : nullptr;
+}
+
+void traceback_here(CoroObject *self) noexcept {
+    const Site *site = recent_site(self);
+    if (!site) {
+        // Made or looked up with the error put aside (its making may fail:
+        // the error then goes on without the entry).
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        site = site_of(self);
+        if (!site)
+            PyErr_Clear();
+        PyErr_Restore(type, value, tb);
+    }
+    if (site)
+        PyTraceBack_Here(reinterpret_cast<PyFrameObject *>(site->frame));
 }
 
 void traceback_here(CoroObject *self, PyObject *exc, bool unless_own) noexcept {
