@@ -523,12 +523,16 @@ PyObject *throw_impl(CoroObject *self, PyObject *typ, PyObject *val, PyObject *t
             }
             return throw_here(self, typ, val, tb);
         }
-        PyObject *meth;
-        if (_PyObject_LookupAttr(yf, g_str_throw, &meth) < 0) {
-            Py_DECREF(yf);
-            return nullptr;
-        }
+        // yf.throw, looked up as getattr() would (a missing one is no
+        // error), without making a bound method for the call.
+        PyObject *meth = nullptr;
+        int unbound = _PyObject_GetMethod(yf, g_str_throw, &meth);
         if (!meth) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+                Py_DECREF(yf);
+                return nullptr;
+            }
+            PyErr_Clear();
             Py_DECREF(yf);
             Py_CLEAR(self->iter);
             return throw_here(self, typ, val, tb);
@@ -540,8 +544,9 @@ PyObject *throw_impl(CoroObject *self, PyObject *typ, PyObject *val, PyObject *t
                 fail_entry(self, meth, yf);
                 return nullptr;
             }
-            PyObject *args[3] = {typ, val, tb};
-            ret = PyObject_Vectorcall(meth, args, static_cast<std::size_t>(nargs), nullptr);
+            PyObject *args[4] = {yf, typ, val, tb};
+            ret = PyObject_Vectorcall(meth, args + (unbound ? 0 : 1),
+                                      static_cast<std::size_t>(nargs + (unbound ? 1 : 0)), nullptr);
         }
         Py_DECREF(meth);
         Py_DECREF(yf);
