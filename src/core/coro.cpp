@@ -477,7 +477,6 @@ PyObject *throw_here(CoroObject *self, PyObject *typ, PyObject *val, PyObject *t
         // Raised at the first instruction: it propagates, and the coroutine
         // is finished.
         PyObject *exc = fetch_exception();
-        traceback_here(self, exc, false);
         finish_unstarted(self);
         restore_exception(exc);
         return nullptr;
@@ -745,19 +744,19 @@ PyObject *get_suspended(PyObject *op, void *) {
     return PyBool_FromLong(!self->running &&
                            (self->state == State::Suspended || self->state == State::Yielded));
 }
-// Until it is finished: the frame object for where it is (see coro_site.cpp).
+// Until it is finished: a frame object for its function (see coro_site.cpp).
 PyObject *get_frame(PyObject *op, void *) {
     CoroObject *self = as_coro(op);
     if (self->state == State::Done)
         Py_RETURN_NONE;
-    PyObject *frame = site_frame(self);
+    PyObject *frame = function_frame(self);
     return frame ? Py_NewRef(frame) : nullptr;
 }
 PyObject *get_code(PyObject *op, void *) {
     CoroObject *self = as_coro(op);
     if (self->state == State::Done)
         Py_RETURN_NONE;
-    PyObject *frame = site_frame(self);
+    PyObject *frame = function_frame(self);
     if (!frame)
         return nullptr;
     return reinterpret_cast<PyObject *>(PyFrame_GetCode(reinterpret_cast<PyFrameObject *>(frame)));
@@ -971,9 +970,9 @@ void set_yield(CoroObject *self, PyObject *value) noexcept {
 void raise_current_exception() noexcept { restore_exception(current_exception_object()); }
 
 // The frame's body ends with an error (the frame is still there).
-void capture_exception(CoroObject *self) noexcept {
+void capture_exception(CoroObject *self, Where where) noexcept {
     Py_XSETREF(self->error, current_exception_object());
-    traceback_here(self, self->error, true);
+    traceback_here(self, self->error, where, true);
 }
 
 bool await_start(CoroObject *self, PyObject *awaitable) noexcept try {
@@ -999,25 +998,25 @@ bool await_start(CoroObject *self, PyObject *awaitable) noexcept try {
     park_thread();
 }
 
-PyObject *await_value(CoroObject *self) noexcept {
+PyObject *await_value(CoroObject *self, Where where) noexcept {
     PyObject *err = self->error, *val = self->value;
     self->error = self->value = nullptr;
     if (err) [[unlikely]] {
         Py_XDECREF(val);
         restore_exception(err);
-        traceback_here(self);  // it arrives in the frame here
+        traceback_here(self, where);  // it arrives in the frame here
         return nullptr;
     }
     return val ? val : Py_NewRef(Py_None);
 }
 
-Outcome await_take_outcome(CoroObject *self) noexcept {
+Outcome await_take_outcome(CoroObject *self, Where where) noexcept {
     PyObject *err = self->error, *val = self->value;
     self->error = self->value = nullptr;
     Outcome o;
     if (err) {
         Py_XDECREF(val);
-        traceback_here(self, err, false);
+        traceback_here(self, err, where, false);
         o.error = Error(nb::handle(err));
         Py_DECREF(err);
     } else {
@@ -1026,13 +1025,13 @@ Outcome await_take_outcome(CoroObject *self) noexcept {
     return o;
 }
 
-void yield_take(CoroObject *self) {
+void yield_take(CoroObject *self, Where where) {
     PyObject *err = self->error;
     self->error = nullptr;
     Py_CLEAR(self->value);
     if (err) {
         restore_exception(err);
-        traceback_here(self);
+        traceback_here(self, where);
         throw nb::python_error();
     }
 }

@@ -1,6 +1,8 @@
-// Where a coroutine is, as Python shows it: a frame object (with a code object
-// named after the coroutine function, its C++ source file and the line of the
-// co_await it is at) for tracebacks, `cr_frame` and `cr_code`.
+// Where a coroutine is, as Python shows it: frame objects with a code object
+// named after the coroutine function, for its traceback entries (its C++
+// source file and the line of the co_await where an error arrived) and for
+// `cr_frame` and `cr_code` (the function alone: a suspended coroutine keeps
+// no record of the co_await it is at, so that awaiting costs nothing more).
 //
 // One frame object stands for every coroutine at the same place of the same
 // function: it holds no state of any one of them (no locals, no caller), and
@@ -39,22 +41,36 @@ struct SiteHash {
 };
 
 struct Site {
-    PyObject *frame;     // owned, kept for the process
-    PyObject *function;  // the function's name as its code shows it (shared by its sites)
+    PyObject *frame;       // owned, kept for the process
+    PyObject *origin;      // the coroutine function, or null
+    std::string function;  // its qualified name as the code shows it
+    std::string file;
 };
 
 std::unordered_map<SiteKey, Site, SiteHash> g_sites;
-std::unordered_map<PyObject *, const SiteKey *> g_site_of_frame;
+std::unordered_map<PyObject *, const Site *> g_site_of_frame;
+std::unordered_map<PyObject *, PyObject *> g_function_frames;  // by origin (held)
 PyObject *g_globals = nullptr;  // the frames' (empty) globals
 
-// Where the coroutine is (its frame is alive).
-Where where_of(CoroObject *self) noexcept {
-    return self->promise ? self->promise->where_ : Where();
+// The last sites looked up, by the address of their place in the source
+// (each co_await has its own) and the coroutine function: errors come back
+// through the same few places, and this spares them the table's lookup.
+struct Recent {
+    const void *place;
+    PyObject *origin;
+    const Site *site;
+};
+Recent g_recent[64];
+
+const void *place_of(const Where &where) noexcept {
+    const void *place;
+    static_assert(sizeof where == sizeof place, "one pointer per place");
+    std::memcpy(&place, &where, sizeof place);
+    return place;
 }
 
-SiteKey key_of(CoroObject *self) noexcept {
-    Where where = where_of(self);
-    return {where.file_name(), where.function_name(), where.line(), where.column(), self->origin};
+Recent &recent_slot(const void *place) noexcept {
+    return g_recent[(reinterpret_cast<std::uintptr_t>(place) >> 4) % 64];
 }
 
 // "ravik::Coro {anonymous}::fetch(nanobind::object)" -> "fetch", qualified
@@ -90,8 +106,9 @@ void names_from_signature(const char *signature, std::string &name, std::string 
         name = qualname = "coroutine";
 }
 
-Site make_site(CoroObject *self) {
-    std::string name, qualname;
+// The names of the coroutine function: the ones it was defined under, else
+// its C++ names (from `signature`, when given).
+void names_of(CoroObject *self, const char *signature, std::string &name, std::string &qualname) {
     if (self->origin) {
         const char *n = PyUnicode_AsUTF8(function_name(self->origin, false));
         const char *q = PyUnicode_AsUTF8(function_name(self->origin, true));
@@ -99,12 +116,18 @@ Site make_site(CoroObject *self) {
             throw nb::python_error();
         name = n;
         qualname = q;
+    } else if (signature) {
+        names_from_signature(signature, name, qualname);
     } else {
-        names_from_signature(where_of(self).function_name(), name, qualname);
+        name = qualname = "coroutine";
     }
-    int line = static_cast<int>(where_of(self).line());
-    nb::object code = steal_or_throw(reinterpret_cast<PyObject *>(
-        PyCode_NewEmpty(where_of(self).file_name(), name.c_str(), line)));
+}
+
+// A frame whose code has these names, file and line.
+PyObject *make_frame(const std::string &name, const std::string &qualname, const char *file,
+                     int line) {
+    nb::object code = steal_or_throw(
+        reinterpret_cast<PyObject *>(PyCode_NewEmpty(file, name.c_str(), line)));
     if (qualname != name)
         code = code.attr("replace")(nb::arg("co_qualname") = nb::str(qualname.c_str()));
     if (!g_globals)
@@ -113,50 +136,31 @@ Site make_site(CoroObject *self) {
         PyThreadState_Get(), reinterpret_cast<PyCodeObject *>(code.ptr()), g_globals, nullptr));
     if (!frame)
         throw nb::python_error();
-    return {frame, reinterpret_cast<PyCodeObject *>(code.ptr())->co_name};
-}
-
-// The last sites looked up, by the address of their place in the source
-// (each co_await has its own) and the coroutine function: errors come back
-// through the same few places, and this spares them the table's lookup.
-struct Recent {
-    const void *place;
-    PyObject *origin;
-    const Site *site;
-};
-Recent g_recent[64];
-
-const void *place_of(const Where &where) noexcept {
-    const void *place;
-    static_assert(sizeof where == sizeof place, "one pointer per place");
-    std::memcpy(&place, &where, sizeof place);
-    return place;
-}
-
-Recent &recent_slot(const void *place) noexcept {
-    return g_recent[(reinterpret_cast<std::uintptr_t>(place) >> 4) % 64];
+    return frame;
 }
 
 // The site when it was looked up lately, else null.
-const Site *recent_site(CoroObject *self) noexcept {
-    const void *place = place_of(where_of(self));
+const Site *recent_site(CoroObject *self, const Where &where) noexcept {
+    const void *place = place_of(where);
     Recent &recent = recent_slot(place);
     return place && recent.place == place && recent.origin == self->origin ? recent.site : nullptr;
 }
 
-const Site *site_of(CoroObject *self) noexcept try {
-    if (const Site *site = recent_site(self))
+const Site *site_of(CoroObject *self, const Where &where) noexcept try {
+    if (const Site *site = recent_site(self, where))
         return site;
-    const void *place = place_of(where_of(self));
-    SiteKey key = key_of(self);
+    SiteKey key{where.file_name(), where.function_name(), where.line(), where.column(),
+                self->origin};
     auto it = g_sites.find(key);
     if (it == g_sites.end()) {
-        Site site = make_site(self);
+        std::string name, qualname;
+        names_of(self, where.function_name(), name, qualname);
+        PyObject *frame = make_frame(name, qualname, where.file_name(), static_cast<int>(where.line()));
         Py_XINCREF(key.origin);  // the key holds it: a freed one's address is not reused
-        it = g_sites.emplace(key, site).first;
-        g_site_of_frame.emplace(site.frame, &it->first);
+        it = g_sites.emplace(key, Site{frame, key.origin, qualname, where.file_name()}).first;
+        g_site_of_frame.emplace(frame, &it->second);
     }
-    recent_slot(place) = {place, self->origin, &it->second};
+    recent_slot(place_of(where)) = {place_of(where), self->origin, &it->second};
     return &it->second;
 } catch (const ThreadEnd &) {
     park_thread();
@@ -165,33 +169,45 @@ const Site *site_of(CoroObject *self) noexcept try {
     return nullptr;
 }
 
-// Whether `frame` is the frame of a place in the same function as `site`.
-bool same_function(PyObject *frame, const Site &site, CoroObject *self) noexcept {
+// Whether `frame` stands for a place in the same function as `site`.
+bool same_function(PyObject *frame, const Site &site) noexcept {
     if (frame == site.frame)
         return true;
     auto it = g_site_of_frame.find(frame);
     if (it == g_site_of_frame.end())
         return false;
-    const SiteKey &other = *it->second, mine = key_of(self);
-    return other.origin == mine.origin && std::strcmp(other.function, mine.function) == 0 &&
-           std::strcmp(other.file, mine.file) == 0;
+    const Site &other = *it->second;
+    return other.origin == site.origin && other.function == site.function &&
+           other.file == site.file;
 }
 
 }  // namespace
 
-PyObject *site_frame(CoroObject *self) noexcept {
-    const Site *site = site_of(self);
-    return site ? site->frame : nullptr;
+PyObject *function_frame(CoroObject *self) noexcept try {
+    auto it = g_function_frames.find(self->origin);
+    if (it != g_function_frames.end())
+        return it->second;
+    std::string name, qualname;
+    names_of(self, nullptr, name, qualname);
+    PyObject *frame = make_frame(name, qualname, "<C++>", 0);
+    Py_XINCREF(self->origin);
+    g_function_frames.emplace(self->origin, frame);
+    return frame;
+} catch (const ThreadEnd &) {
+    park_thread();
+} catch (...) {
+    raise_current_exception();
+    return nullptr;
 }
 
-void traceback_here(CoroObject *self) noexcept {
-    const Site *site = recent_site(self);
+void traceback_here(CoroObject *self, Where where) noexcept {
+    const Site *site = recent_site(self, where);
     if (!site) {
         // Made or looked up with the error put aside (its making may fail:
         // the error then goes on without the entry).
         PyObject *type, *value, *tb;
         PyErr_Fetch(&type, &value, &tb);
-        site = site_of(self);
+        site = site_of(self, where);
         if (!site)
             PyErr_Clear();
         PyErr_Restore(type, value, tb);
@@ -200,8 +216,8 @@ void traceback_here(CoroObject *self) noexcept {
         PyTraceBack_Here(reinterpret_cast<PyFrameObject *>(site->frame));
 }
 
-void traceback_here(CoroObject *self, PyObject *exc, bool unless_own) noexcept {
-    const Site *site = site_of(self);
+void traceback_here(CoroObject *self, PyObject *exc, Where where, bool unless_own) noexcept {
+    const Site *site = site_of(self, where);
     if (!site) {
         PyErr_Clear();  // the error goes on without the entry
         return;
@@ -210,7 +226,7 @@ void traceback_here(CoroObject *self, PyObject *exc, bool unless_own) noexcept {
     if (unless_own && tb &&
         same_function(reinterpret_cast<PyObject *>(
                           reinterpret_cast<PyTracebackObject *>(tb)->tb_frame),
-                      *site, self)) {
+                      *site)) {
         Py_DECREF(tb);  // it arrived at one of its co_awaits: already entered there
         return;
     }

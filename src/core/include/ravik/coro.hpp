@@ -228,20 +228,21 @@ struct PromiseBase;
 void *frame_alloc(std::size_t size);
 void frame_free(void *frame) noexcept;
 
+// A place in the source, for tracebacks: the co_await (or co_yield) where an
+// error arrives, the coroutine function's end where one leaves the body.
+// Given as a default argument of the functions the compiler calls there.
+using Where = std::source_location;
+
 // The driver's side of the promise and the awaiters (coro.cpp).
 PyObject *bind_frame(void *frame, PromiseBase *promise, bool generator) noexcept;
 PyObject *make_async_cm(PyObject *host);
 void set_result(CoroObject *self, PyObject *value) noexcept;  // steals
 void set_yield(CoroObject *self, PyObject *value) noexcept;   // steals
-void capture_exception(CoroObject *self) noexcept;
+void capture_exception(CoroObject *self, Where where) noexcept;
 bool await_start(CoroObject *self, PyObject *awaitable) noexcept;
-
-// A place in the source: the coroutine function, or one of its co_await and
-// co_yield expressions (for tracebacks).
-using Where = std::source_location;
-PyObject *await_value(CoroObject *self) noexcept;  // null: the error is set
-Outcome await_take_outcome(CoroObject *self) noexcept;
-void yield_take(CoroObject *self);
+PyObject *await_value(CoroObject *self, Where where) noexcept;  // null: the error is set
+Outcome await_take_outcome(CoroObject *self, Where where) noexcept;
+void yield_take(CoroObject *self, Where where);
 void keep_link(CoroObject *self, Keep *keep) noexcept;
 void keep_unlink(CoroObject *self, Keep *keep) noexcept;
 void promise_gone(CoroObject *self) noexcept;
@@ -282,8 +283,8 @@ struct Awaiter {
     }
     void await_suspend(std::coroutine_handle<>) noexcept {}
     // Thrown right here rather than in a helper: one frame less to unwind.
-    RAVIK_CORO_INLINE nb::object await_resume() {
-        PyObject *value = await_value(self);
+    RAVIK_CORO_INLINE nb::object await_resume(Where where = Where::current()) {
+        PyObject *value = await_value(self, where);
         if (!value) [[unlikely]]
             throw nb::python_error();
         return nb::steal(value);
@@ -303,14 +304,14 @@ struct OutcomeAwaiter {
         return done;
     }
     void await_suspend(std::coroutine_handle<>) noexcept {}
-    Outcome await_resume() noexcept;
+    Outcome await_resume(Where where = Where::current()) noexcept;
 };
 
 struct YieldAwaiter {
     CoroObject *self;
     bool await_ready() noexcept { return false; }
     void await_suspend(std::coroutine_handle<>) noexcept {}
-    void await_resume() { yield_take(self); }
+    void await_resume(Where where = Where::current()) { yield_take(self, where); }
 };
 
 template <class... T>
@@ -354,14 +355,14 @@ struct PromiseBase {
     // The frame destroys itself as it finishes (its memory stays with the
     // Python object until that goes).
     std::suspend_never final_suspend() noexcept { return {}; }
-    void unhandled_exception() noexcept { capture_exception(self_); }
+    void unhandled_exception(Where where = Where::current()) noexcept {
+        capture_exception(self_, where);
+    }
 
     // A temporary (`co_await call()`) is taken over, so that no reference
     // the collector cannot see stays in the frame while it is awaited.
-    // (`where`, left to its default, is the co_await in the source.)
     template <Awaitable T>
-    RAVIK_CORO_INLINE Awaiter await_transform(T &&awaitable, Where where = Where::current()) {
-        where_ = where;
+    RAVIK_CORO_INLINE Awaiter await_transform(T &&awaitable) {
         using U = std::remove_cvref_t<T>;
         if constexpr (std::is_base_of_v<nb::handle, U> &&
                       !(std::is_base_of_v<nb::object, U> && std::is_rvalue_reference_v<T &&> &&
@@ -372,9 +373,7 @@ struct PromiseBase {
             return Awaiter{self_, p, p};
         }
     }
-    RAVIK_CORO_INLINE OutcomeAwaiter await_transform(AwaitOutcome &&o,
-                                                     Where where = Where::current()) noexcept {
-        where_ = where;
+    RAVIK_CORO_INLINE OutcomeAwaiter await_transform(AwaitOutcome &&o) noexcept {
         return OutcomeAwaiter{self_, std::move(o.awaitable)};
     }
     template <class... T>
@@ -389,7 +388,6 @@ struct PromiseBase {
     }
 
     CoroObject *self_ = nullptr;
-    Where where_;  // the function, then the co_await or co_yield the frame is at
     short param_offsets_[kMaxParams];  // byte offsets from `this`
     unsigned char nparams_ = 0;
 
@@ -483,7 +481,9 @@ detail::AwaitOutcome outcome(T &&awaitable) {
         return detail::AwaitOutcome{nb::object(std::forward<T>(awaitable))};
 }
 
-inline Outcome detail::OutcomeAwaiter::await_resume() noexcept { return await_take_outcome(self); }
+inline Outcome detail::OutcomeAwaiter::await_resume(Where where) noexcept {
+    return await_take_outcome(self, where);
+}
 
 // Python-object locals of a coroutine, reported to the garbage collector while
 // the guard lives: `auto keep = co_await ravik::keep(browser, err);` (locals:
@@ -562,9 +562,7 @@ public:
 
     struct promise_type : detail::PromiseBase {
         using PromiseBase::PromiseBase;
-        RAVIK_CORO_INLINE Coro get_return_object(
-            detail::Where where = detail::Where::current()) noexcept {
-            where_ = where;
+        RAVIK_CORO_INLINE Coro get_return_object() noexcept {
             auto h = std::coroutine_handle<promise_type>::from_promise(*this);
             return nb::steal<Coro>(detail::bind_frame(h.address(), this, false));
         }
@@ -585,9 +583,7 @@ public:
 
     struct promise_type : detail::PromiseBase {
         using PromiseBase::PromiseBase;
-        RAVIK_CORO_INLINE VoidCoro get_return_object(
-            detail::Where where = detail::Where::current()) noexcept {
-            where_ = where;
+        RAVIK_CORO_INLINE VoidCoro get_return_object() noexcept {
             auto h = std::coroutine_handle<promise_type>::from_promise(*this);
             return nb::steal<VoidCoro>(detail::bind_frame(h.address(), this, false));
         }
@@ -604,16 +600,14 @@ public:
 
     struct promise_type : detail::PromiseBase {
         using PromiseBase::PromiseBase;
-        AsyncCM get_return_object(detail::Where where = detail::Where::current()) {
-            where_ = where;
+        AsyncCM get_return_object() {
             auto h = std::coroutine_handle<promise_type>::from_promise(*this);
             return nb::steal<AsyncCM>(
                 detail::make_async_cm(detail::bind_frame(h.address(), this, true)));
         }
         void return_void() noexcept {}
         template <class T>
-        detail::YieldAwaiter yield_value(T &&value, detail::Where where = detail::Where::current()) {
-            where_ = where;
+        detail::YieldAwaiter yield_value(T &&value) {
             detail::set_yield(self_, detail::new_reference(std::forward<T>(value)));
             return detail::YieldAwaiter{self_};
         }
