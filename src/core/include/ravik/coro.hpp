@@ -175,8 +175,8 @@
 //      for it: the coroutine function's name (the name it was defined under
 //      with def_coro/coro_function, else its C++ name), its C++ source file
 //      and the line of the co_await where the error arrived (for an error the
-//      body raises itself: of the last co_await passed, or of the function's
-//      end before any).  A re-raised error keeps the one entry it got.
+//      body raises itself: the line of the function's end).  A re-raised
+//      error keeps the one entry it got.
 //    * An error thrown into the coroutine (throw(), close(), a task's
 //      cancellation, a failed future, the awaited iterator's own throw() or
 //      close() failing) gets the exception it is handling (see 3.) as its
@@ -184,8 +184,8 @@
 //      throw() and close() run outside that handling.
 //    * inspect.getcoroutinestate() reads CREATED, RUNNING, SUSPENDED and
 //      CLOSED; until it is closed, `cr_frame` is a frame object standing for
-//      where it is (shared by every coroutine at that place: no locals, no
-//      caller) and `cr_code` its code; both are None once it is closed.
+//      its function (shared by all its coroutines: no locals, no caller, no
+//      line) and `cr_code` that frame's code; both are None once it is closed.
 //    * It is not iterable: iter(), list(), `for` and `yield from` in a plain
 //      generator raise TypeError and run nothing; `await`, and `yield from`
 //      in a generator-based coroutine (types.coroutine), work.  (next() still
@@ -196,8 +196,8 @@
 
 #include <coroutine>
 #include <cstddef>
-#include <source_location>
 #include <cstdint>
+#include <source_location>
 #include <tuple>
 #include <type_traits>
 #include <utility>
