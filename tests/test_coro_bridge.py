@@ -68,11 +68,16 @@ async def py_await_then_raise(aw, exc):
     raise exc
 
 
-async def py_cleanup_reraise(work, cleanup):
+async def py_cleanup_reraise(work, cleanup, log=None):
     try:
         return await work
     except BaseException:
-        await cleanup
+        try:
+            await cleanup
+        except BaseException as e:  # noted as it arrives, with its context
+            if log is not None:
+                log.append((type(e).__name__, e.__context__))
+            raise
         raise
 
 

@@ -117,3 +117,93 @@ def test_a_daemon_thread_waiting_without_the_gil_lets_the_program_end(fresh_home
                               capture_output=True, text=True, timeout=120)
 
     assert_ended_normally(run_rounds(12, 4, start))
+
+
+# A coroutine's clean-up that lets go of the GIL on a daemon thread while the
+# program ends: a __del__ that sleeps, or the "never awaited" warning written
+# to a file.  Each program runs one form in three daemon threads, for ever,
+# with the C++ coroutines of the test module or their Python counterparts.
+COROUTINE_CLEANUP = r"""
+import os, sys, threading, time, types, warnings
+import _corotest
+
+if sys.argv[1] == "py":
+    class m:
+        async def ret(x):
+            return x
+
+        async def hold(holder, fut, log):
+            await fut
+else:
+    m = _corotest
+
+class Sleeper:
+    def __del__(self):
+        time.sleep(0.0005)
+
+class Unbuffered:  # writes straight to the descriptor, without the GIL
+    def __init__(self):
+        self.fd = os.open(os.devnull, os.O_WRONLY)
+    def write(self, text):
+        return os.write(self.fd, text.encode())
+    def flush(self):
+        pass
+
+@types.coroutine
+def forever():
+    while True:
+        yield
+
+def closed_before_its_first_step():
+    m.ret(Sleeper()).close()
+
+def thrown_into_before_its_first_step():
+    c = m.ret(Sleeper())
+    try:
+        c.throw(KeyError)
+    except KeyError:
+        pass
+
+def dropped_while_suspended():
+    c = m.hold(Sleeper(), forever(), [])
+    c.send(None)
+    del c
+
+def dropped_holding_one_never_awaited():
+    c = m.hold(m.ret(1), forever(), [])
+    c.send(None)
+    del c
+
+sys.stderr = Unbuffered()
+warnings.simplefilter("always")
+step = globals()[sys.argv[2]]
+running = threading.Event()
+
+def for_ever():
+    while True:
+        step()
+        running.set()
+
+for _ in range(3):
+    threading.Thread(target=for_ever, daemon=True).start()
+running.wait(60)
+time.sleep(0.01)
+print("ended", flush=True)
+"""
+
+
+@pytest.mark.parametrize("form", ["closed_before_its_first_step",
+                                  "thrown_into_before_its_first_step",
+                                  "dropped_while_suspended",
+                                  "dropped_holding_one_never_awaited"])
+@pytest.mark.parametrize("impl", ["cpp", "py"])
+def test_a_coroutine_cleaning_up_on_a_daemon_thread_lets_the_program_end(
+        impl, form, fresh_home):
+    def start(n):
+        return subprocess.run([sys.executable, "-c", COROUTINE_CLEANUP, impl, form],
+                              env=child_env(fresh_home), capture_output=True, text=True,
+                              timeout=120)
+
+    procs = run_rounds(10, 4, start)
+    assert_ended_normally(procs)
+    assert [p.stderr for p in procs] == [""] * len(procs)

@@ -10,6 +10,8 @@
 
 #include "coro_impl.hpp"
 
+#include <opcode.h>
+
 #include <cstring>
 #include <exception>
 #include <typeinfo>
@@ -162,30 +164,60 @@ inline bool enter_recursion(PyThreadState *ts) noexcept {
 // pushed (the exception being handled inside it, as for a Python coroutine).
 // Test the guard before anything else: when the recursion limit refuses the
 // entry, nothing is set and the coroutine must be failed (fail_entry).
-struct Enter {
+// `Delegating` is the guard while a throw() or close() is passed down to the
+// awaited iterator: the coroutine is running, but its frame is not, and what
+// it handles stays its own (the interpreter shows the awaited iterator the
+// caller's exception stack).
+template <bool Delegating = false>
+struct EnterAs {
     CoroObject *self;
     PyThreadState *ts;
     bool entered;
-    explicit Enter(CoroObject *s) noexcept
+    explicit EnterAs(CoroObject *s) noexcept
         : self(s), ts(_PyThreadState_UncheckedGet()), entered(enter_recursion(ts)) {
         if (!entered)
             return;
         self->running = true;
-        self->exc_state.previous_item = ts->exc_info;
-        ts->exc_info = &self->exc_state;
+        if constexpr (!Delegating) {
+            self->exc_state.previous_item = ts->exc_info;
+            ts->exc_info = &self->exc_state;
+        }
     }
-    ~Enter() {
+    ~EnterAs() {
         if (!entered)
             return;
-        ts->exc_info = self->exc_state.previous_item;
-        self->exc_state.previous_item = nullptr;
+        if constexpr (!Delegating) {
+            ts->exc_info = self->exc_state.previous_item;
+            self->exc_state.previous_item = nullptr;
+        }
         self->running = false;
         ++ts->recursion_remaining;
     }
     explicit operator bool() const noexcept { return entered; }
-    Enter(const Enter &) = delete;
-    Enter &operator=(const Enter &) = delete;
+    EnterAs(const EnterAs &) = delete;
+    EnterAs &operator=(const EnterAs &) = delete;
 };
+using Enter = EnterAs<false>;
+using Delegate = EnterAs<true>;
+
+// An error thrown into the frame (by throw(), close(), or coming back from
+// the awaited iterator's throw() or close()) gets the exception the
+// coroutine is handling as its context, as the interpreter chains one thrown
+// into a generator: as if raised inside the frame.
+void chain_to_handled(CoroObject *self) noexcept {
+    PyObject *handled = self->exc_state.exc_value;
+    PyObject *exc = self->error;
+    if (!exc || !handled || handled == Py_None)
+        return;
+    self->error = nullptr;
+    PyThreadState *ts = _PyThreadState_UncheckedGet();
+    _PyErr_StackItem *saved = ts->exc_info;
+    ts->exc_info = &self->exc_state;
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc)), exc);
+    ts->exc_info = saved;
+    Py_DECREF(exc);
+    self->error = fetch_exception();
+}
 
 // Destroy the frame: the destructors of its parameters and of the locals in
 // scope at the suspension point run now.
@@ -333,6 +365,47 @@ PyObject *coro_send(PyObject *op, PyObject *arg) {
     return step_result(s, r);
 }
 
+// The instruction the running Python code is at (-1 outside Python code),
+// and the flags of its code.
+int calling_instruction(int &flags) noexcept {
+    PyFrameObject *frame = PyEval_GetFrame();
+    if (!frame)
+        return -1;
+    PyCodeObject *code = PyFrame_GetCode(frame);
+    flags = code->co_flags;
+    int op = -1, lasti = PyFrame_GetLasti(frame);
+    if (lasti >= 0) {
+        PyObject *bytes = PyCode_GetCode(code);
+        if (bytes && lasti < PyBytes_GET_SIZE(bytes))
+            op = static_cast<unsigned char>(PyBytes_AS_STRING(bytes)[lasti]);
+        if (!bytes)
+            PyErr_Clear();
+        Py_XDECREF(bytes);
+    }
+    Py_DECREF(code);
+    return op;
+}
+
+// A coroutine is not iterable: iter(), list(), `for`, and `yield from` in a
+// plain generator refuse it.  The one exception is `yield from` in a
+// generator-based coroutine (types.coroutine), which the interpreter lets
+// take a coroutine.
+PyObject *coro_iter(PyObject *op) {
+    int flags = 0;
+    if (calling_instruction(flags) == GET_YIELD_FROM_ITER) {
+        if (flags & (CO_COROUTINE | CO_ITERABLE_COROUTINE))
+            return Py_NewRef(op);
+        PyErr_SetString(PyExc_TypeError,
+                        "cannot 'yield from' a coroutine object in a non-coroutine generator");
+        return nullptr;
+    }
+    PyErr_Format(PyExc_TypeError, "'%.200s' object is not iterable", Py_TYPE(op)->tp_name);
+    return nullptr;
+}
+
+// `await` in Python code requires an iterator, and the interpreter steps
+// through it with this slot (instead of am_send) while a trace function is
+// set; C code may drive an awaited iterator with it too.
 PyObject *coro_iternext(PyObject *op) {
     PyObject *r;
     PySendResult s = coro_am_send(op, Py_None, &r);
@@ -414,6 +487,7 @@ PyObject *throw_here(CoroObject *self, PyObject *typ, PyObject *val, PyObject *t
         return nullptr;
     }
     self->error = fetch_exception();
+    chain_to_handled(self);
     PyObject *r;
     PySendResult s = run(self, &r);
     return step_result(s, r);
@@ -430,7 +504,7 @@ PyObject *throw_impl(CoroObject *self, PyObject *typ, PyObject *val, PyObject *t
         if (PyErr_GivenExceptionMatches(typ, PyExc_GeneratorExit)) {
             int err;
             {
-                Enter enter(self);
+                Delegate enter(self);
                 if (!enter) [[unlikely]] {
                     fail_entry(self, yf);
                     return nullptr;
@@ -441,31 +515,37 @@ PyObject *throw_impl(CoroObject *self, PyObject *typ, PyObject *val, PyObject *t
             Py_CLEAR(self->iter);
             if (err < 0) {
                 self->error = fetch_exception();
+                chain_to_handled(self);
                 PyObject *r;
                 PySendResult s = run(self, &r);
                 return step_result(s, r);
             }
             return throw_here(self, typ, val, tb);
         }
-        PyObject *meth;
-        if (_PyObject_LookupAttr(yf, g_str_throw, &meth) < 0) {
-            Py_DECREF(yf);
-            return nullptr;
-        }
+        // yf.throw, looked up as getattr() would (a missing one is no
+        // error), without making a bound method for the call.
+        PyObject *meth = nullptr;
+        int unbound = _PyObject_GetMethod(yf, g_str_throw, &meth);
         if (!meth) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+                Py_DECREF(yf);
+                return nullptr;
+            }
+            PyErr_Clear();
             Py_DECREF(yf);
             Py_CLEAR(self->iter);
             return throw_here(self, typ, val, tb);
         }
         PyObject *ret;
         {
-            Enter enter(self);
+            Delegate enter(self);
             if (!enter) [[unlikely]] {
                 fail_entry(self, meth, yf);
                 return nullptr;
             }
-            PyObject *args[3] = {typ, val, tb};
-            ret = PyObject_Vectorcall(meth, args, static_cast<std::size_t>(nargs), nullptr);
+            PyObject *args[4] = {yf, typ, val, tb};
+            ret = PyObject_Vectorcall(meth, args + (unbound ? 0 : 1),
+                                      static_cast<std::size_t>(nargs + (unbound ? 1 : 0)), nullptr);
         }
         Py_DECREF(meth);
         Py_DECREF(yf);
@@ -473,10 +553,12 @@ PyObject *throw_impl(CoroObject *self, PyObject *typ, PyObject *val, PyObject *t
             return ret;  // the awaited iterator yielded: still awaiting it
         Py_CLEAR(self->iter);
         PyObject *v;
-        if (_PyGen_FetchStopIterationValue(&v) == 0)
+        if (_PyGen_FetchStopIterationValue(&v) == 0) {
             self->value = v;
-        else
+        } else {
             self->error = fetch_exception();
+            chain_to_handled(self);
+        }
         PyObject *r;
         PySendResult s = run(self, &r);
         return step_result(s, r);
@@ -510,7 +592,7 @@ PyObject *coro_close(PyObject *op, PyObject *) {
         PyObject *yf = self->iter;
         self->iter = nullptr;
         {
-            Enter enter(self);
+            Delegate enter(self);
             if (!enter) [[unlikely]] {
                 fail_entry(self, yf);
                 return nullptr;
@@ -523,6 +605,7 @@ PyObject *coro_close(PyObject *op, PyObject *) {
         PyErr_SetNone(PyExc_GeneratorExit);
     Py_CLEAR(self->value);
     Py_XSETREF(self->error, fetch_exception());
+    chain_to_handled(self);
     PyObject *r;
     PySendResult s = run(self, &r);
     if (s != PYGEN_ERROR) {
@@ -656,6 +739,28 @@ PyObject *get_await(PyObject *op, void *) {
     return Py_NewRef(it ? it : Py_None);
 }
 PyObject *get_none(PyObject *, void *) { Py_RETURN_NONE; }
+PyObject *get_suspended(PyObject *op, void *) {
+    CoroObject *self = as_coro(op);
+    return PyBool_FromLong(!self->running &&
+                           (self->state == State::Suspended || self->state == State::Yielded));
+}
+// Until it is finished: a frame object for its function (see coro_site.cpp).
+PyObject *get_frame(PyObject *op, void *) {
+    CoroObject *self = as_coro(op);
+    if (self->state == State::Done)
+        Py_RETURN_NONE;
+    PyObject *frame = function_frame(self);
+    return frame ? Py_NewRef(frame) : nullptr;
+}
+PyObject *get_code(PyObject *op, void *) {
+    CoroObject *self = as_coro(op);
+    if (self->state == State::Done)
+        Py_RETURN_NONE;
+    PyObject *frame = function_frame(self);
+    if (!frame)
+        return nullptr;
+    return reinterpret_cast<PyObject *>(PyFrame_GetCode(reinterpret_cast<PyFrameObject *>(frame)));
+}
 
 PyMethodDef coro_methods[] = {
     {"send", coro_send, METH_O,
@@ -674,8 +779,9 @@ PyGetSetDef coro_getset[] = {
     {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
     {"cr_running", get_running, nullptr, nullptr, nullptr},
     {"cr_await", get_await, nullptr, nullptr, nullptr},
-    {"cr_frame", get_none, nullptr, nullptr, nullptr},
-    {"cr_code", get_none, nullptr, nullptr, nullptr},
+    {"cr_suspended", get_suspended, nullptr, nullptr, nullptr},
+    {"cr_frame", get_frame, nullptr, nullptr, nullptr},
+    {"cr_code", get_code, nullptr, nullptr, nullptr},
     {"cr_origin", get_none, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -686,6 +792,9 @@ PyMemberDef coro_members[] = {
 };
 
 PyTypeObject *create_coro_type() {
+    // Frames are destroyed, and parameters dropped, inside frames that may
+    // not throw (see ravik/gil.hpp).
+    park_threads_ended_in_frames_that_may_not_throw();
     g_str_close = PyUnicode_InternFromString("close");
     g_str_throw = PyUnicode_InternFromString("throw");
     if (!g_str_close || !g_str_throw)
@@ -696,7 +805,7 @@ PyTypeObject *create_coro_type() {
         {Py_tp_clear, reinterpret_cast<void *>(coro_clear)},
         {Py_tp_finalize, reinterpret_cast<void *>(coro_finalize)},
         {Py_tp_repr, reinterpret_cast<void *>(coro_repr)},
-        {Py_tp_iter, reinterpret_cast<void *>(PyObject_SelfIter)},
+        {Py_tp_iter, reinterpret_cast<void *>(coro_iter)},
         {Py_tp_iternext, reinterpret_cast<void *>(coro_iternext)},
         {Py_tp_methods, coro_methods},
         {Py_tp_getset, coro_getset},
@@ -715,6 +824,13 @@ PyTypeObject *create_coro_type() {
     PyObject *tp = PyType_FromSpec(&spec);
     if (!tp)
         throw nb::python_error();
+    // The slot stays (see coro_iter), the method goes: like a Python
+    // coroutine it has no __iter__, so that it is no Iterable, Iterator or
+    // Generator to collections.abc.
+    PyObject *dict = reinterpret_cast<PyTypeObject *>(tp)->tp_dict;
+    if (PyDict_DelItemString(dict, "__iter__") < 0)
+        throw nb::python_error();
+    PyType_Modified(reinterpret_cast<PyTypeObject *>(tp));
     // Recognised as a coroutine by asyncio and collections.abc.
     nb::object abc = ravik::import("collections.abc");
     abc.attr("Coroutine").attr("register")(nb::handle(tp));
@@ -853,8 +969,10 @@ void set_yield(CoroObject *self, PyObject *value) noexcept {
 
 void raise_current_exception() noexcept { restore_exception(current_exception_object()); }
 
-void capture_exception(CoroObject *self) noexcept {
+// The frame's body ends with an error (the frame is still there).
+void capture_exception(CoroObject *self, Where where) noexcept {
     Py_XSETREF(self->error, current_exception_object());
+    traceback_here(self, self->error, where, true);
 }
 
 bool await_start(CoroObject *self, PyObject *awaitable) noexcept try {
@@ -880,23 +998,25 @@ bool await_start(CoroObject *self, PyObject *awaitable) noexcept try {
     park_thread();
 }
 
-PyObject *await_value(CoroObject *self) noexcept {
+PyObject *await_value(CoroObject *self, Where where) noexcept {
     PyObject *err = self->error, *val = self->value;
     self->error = self->value = nullptr;
-    if (err) {
+    if (err) [[unlikely]] {
         Py_XDECREF(val);
         restore_exception(err);
+        traceback_here(self, where);  // it arrives in the frame here
         return nullptr;
     }
     return val ? val : Py_NewRef(Py_None);
 }
 
-Outcome await_take_outcome(CoroObject *self) noexcept {
+Outcome await_take_outcome(CoroObject *self, Where where) noexcept {
     PyObject *err = self->error, *val = self->value;
     self->error = self->value = nullptr;
     Outcome o;
     if (err) {
         Py_XDECREF(val);
+        traceback_here(self, err, where, false);
         o.error = Error(nb::handle(err));
         Py_DECREF(err);
     } else {
@@ -905,12 +1025,13 @@ Outcome await_take_outcome(CoroObject *self) noexcept {
     return o;
 }
 
-void yield_take(CoroObject *self) {
+void yield_take(CoroObject *self, Where where) {
     PyObject *err = self->error;
     self->error = nullptr;
     Py_CLEAR(self->value);
     if (err) {
         restore_exception(err);
+        traceback_here(self, where);
         throw nb::python_error();
     }
 }

@@ -56,6 +56,17 @@ bool is_iterable_coroutine(PyObject *o) noexcept;
 void unbind_frame(CoroObject *self) noexcept;
 void set_pending_error(CoroObject *self, PyObject *exc) noexcept;  // steals
 
+// See coro_site.cpp.  The frame object that stands for the coroutine
+// function (borrowed; null with the error set when it cannot be made).
+PyObject *function_frame(CoroObject *self) noexcept;
+// Adds the coroutine's entry, at `where`, to the traceback of the error being
+// raised, as the interpreter does for a frame an exception passes through.
+void traceback_here(CoroObject *self, Where where) noexcept;
+// The same for the traceback of `exc`; `unless_own`: not when the traceback
+// already begins in this function (an error it received at a co_await, then
+// re-raised).
+void traceback_here(CoroObject *self, PyObject *exc, Where where, bool unless_own) noexcept;
+
 // Names of a coroutine function object (borrowed).
 PyObject *function_name(PyObject *func, bool qualified) noexcept;
 

@@ -108,7 +108,9 @@ Coro throw_cpp(nb::object aw, std::string kind) {
 }
 
 // work; on error: clean-up awaited with the error being handled, re-raise.
-Coro cleanup_reraise_catch(nb::object work, nb::object cleanup) {
+// An error arriving at the clean-up's co_await is noted in `log` (a list, or
+// None) with its context, and goes on.
+Coro cleanup_reraise_catch(nb::object work, nb::object cleanup, nb::object log) {
     Error err;
     nb::object value;
     auto keep = co_await ravik::keep(err, value);
@@ -119,7 +121,17 @@ Coro cleanup_reraise_catch(nb::object work, nb::object cleanup) {
     }
     if (err) {
         auto handling = err.handling();
-        co_await cleanup;
+        try {
+            co_await cleanup;
+        } catch (nb::python_error &e) {
+            if (!log.is_none()) {
+                nb::object context = nb::none();
+                if (PyObject *c = PyException_GetContext(e.value().ptr()))
+                    context = nb::steal(c);
+                append(log, nb::make_tuple(e.type().attr("__name__"), context));
+            }
+            throw;
+        }
     }
     err.rethrow_if();
     co_return value;
@@ -359,7 +371,8 @@ NB_MODULE(_corotest, m) {
     ravik::def_coro(m, "outcome_of", &outcome_of, "aw"_a);
     ravik::def_coro(m, "await_then_raise", &await_then_raise, "aw"_a, "exc"_a);
     ravik::def_coro(m, "throw_cpp", &throw_cpp, "aw"_a, "kind"_a);
-    ravik::def_coro(m, "cleanup_reraise_catch", &cleanup_reraise_catch, "work"_a, "cleanup"_a);
+    ravik::def_coro(m, "cleanup_reraise_catch", &cleanup_reraise_catch, "work"_a, "cleanup"_a,
+                    "log"_a.none() = nb::none());
     ravik::def_coro(m, "cleanup_reraise_outcome", &cleanup_reraise_outcome, "work"_a, "cleanup"_a);
     ravik::def_coro(m, "catch_continue", &catch_continue, "fut"_a, "after"_a, "log"_a);
     ravik::def_coro(m, "drain", &drain, "cleanup"_a);

@@ -169,6 +169,27 @@
 //    to a coroutine is a named local, and a choice between objects is made in
 //    a statement of its own.  tools/coro_forms.py checks the sources for
 //    these forms (run by the test suite).
+//
+// 9. What Python sees of it
+//    * An exception that passes through a coroutine gets a traceback entry
+//      for it: the coroutine function's name (the name it was defined under
+//      with def_coro/coro_function, else its C++ name), its C++ source file
+//      and the line of the co_await where the error arrived (for an error the
+//      body raises itself: the line of the function's end).  A re-raised
+//      error keeps the one entry it got.
+//    * An error thrown into the coroutine (throw(), close(), a task's
+//      cancellation, a failed future, the awaited iterator's own throw() or
+//      close() failing) gets the exception it is handling (see 3.) as its
+//      __context__, as if raised at the co_await; the awaited iterator's
+//      throw() and close() run outside that handling.
+//    * inspect.getcoroutinestate() reads CREATED, RUNNING, SUSPENDED and
+//      CLOSED; until it is closed, `cr_frame` is a frame object standing for
+//      its function (shared by all its coroutines: no locals, no caller, no
+//      line) and `cr_code` that frame's code; both are None once it is closed.
+//    * It is not iterable: iter(), list(), `for` and `yield from` in a plain
+//      generator raise TypeError and run nothing; `await`, and `yield from`
+//      in a generator-based coroutine (types.coroutine), work.  (next() still
+//      steps it: C code may drive an awaited iterator so.)
 #pragma once
 
 #include <ravik/py.hpp>
@@ -176,6 +197,7 @@
 #include <coroutine>
 #include <cstddef>
 #include <cstdint>
+#include <source_location>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -206,16 +228,21 @@ struct PromiseBase;
 void *frame_alloc(std::size_t size);
 void frame_free(void *frame) noexcept;
 
+// A place in the source, for tracebacks: the co_await (or co_yield) where an
+// error arrives, the coroutine function's end where one leaves the body.
+// Given as a default argument of the functions the compiler calls there.
+using Where = std::source_location;
+
 // The driver's side of the promise and the awaiters (coro.cpp).
 PyObject *bind_frame(void *frame, PromiseBase *promise, bool generator) noexcept;
 PyObject *make_async_cm(PyObject *host);
 void set_result(CoroObject *self, PyObject *value) noexcept;  // steals
 void set_yield(CoroObject *self, PyObject *value) noexcept;   // steals
-void capture_exception(CoroObject *self) noexcept;
+void capture_exception(CoroObject *self, Where where) noexcept;
 bool await_start(CoroObject *self, PyObject *awaitable) noexcept;
-PyObject *await_value(CoroObject *self) noexcept;  // null: the error is set
-Outcome await_take_outcome(CoroObject *self) noexcept;
-void yield_take(CoroObject *self);
+PyObject *await_value(CoroObject *self, Where where) noexcept;  // null: the error is set
+Outcome await_take_outcome(CoroObject *self, Where where) noexcept;
+void yield_take(CoroObject *self, Where where);
 void keep_link(CoroObject *self, Keep *keep) noexcept;
 void keep_unlink(CoroObject *self, Keep *keep) noexcept;
 void promise_gone(CoroObject *self) noexcept;
@@ -256,8 +283,8 @@ struct Awaiter {
     }
     void await_suspend(std::coroutine_handle<>) noexcept {}
     // Thrown right here rather than in a helper: one frame less to unwind.
-    RAVIK_CORO_INLINE nb::object await_resume() {
-        PyObject *value = await_value(self);
+    RAVIK_CORO_INLINE nb::object await_resume(Where where = Where::current()) {
+        PyObject *value = await_value(self, where);
         if (!value) [[unlikely]]
             throw nb::python_error();
         return nb::steal(value);
@@ -277,14 +304,14 @@ struct OutcomeAwaiter {
         return done;
     }
     void await_suspend(std::coroutine_handle<>) noexcept {}
-    Outcome await_resume() noexcept;
+    Outcome await_resume(Where where = Where::current()) noexcept;
 };
 
 struct YieldAwaiter {
     CoroObject *self;
     bool await_ready() noexcept { return false; }
     void await_suspend(std::coroutine_handle<>) noexcept {}
-    void await_resume() { yield_take(self); }
+    void await_resume(Where where = Where::current()) { yield_take(self, where); }
 };
 
 template <class... T>
@@ -328,7 +355,9 @@ struct PromiseBase {
     // The frame destroys itself as it finishes (its memory stays with the
     // Python object until that goes).
     std::suspend_never final_suspend() noexcept { return {}; }
-    void unhandled_exception() noexcept { capture_exception(self_); }
+    void unhandled_exception(Where where = Where::current()) noexcept {
+        capture_exception(self_, where);
+    }
 
     // A temporary (`co_await call()`) is taken over, so that no reference
     // the collector cannot see stays in the frame while it is awaited.
@@ -452,7 +481,9 @@ detail::AwaitOutcome outcome(T &&awaitable) {
         return detail::AwaitOutcome{nb::object(std::forward<T>(awaitable))};
 }
 
-inline Outcome detail::OutcomeAwaiter::await_resume() noexcept { return await_take_outcome(self); }
+inline Outcome detail::OutcomeAwaiter::await_resume(Where where) noexcept {
+    return await_take_outcome(self, where);
+}
 
 // Python-object locals of a coroutine, reported to the garbage collector while
 // the guard lives: `auto keep = co_await ravik::keep(browser, err);` (locals:

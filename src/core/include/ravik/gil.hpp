@@ -11,8 +11,13 @@
 // way would touch Python objects without the GIL.  So the thread stops where
 // the unwind meets the package: it is parked for the rest of the process
 // (the interpreter holds nothing of it any more), and the process ends
-// normally.  Sites that catch (...) on a path that runs Python code check for
-// it first:
+// normally.  Where the unwind meets a frame that may not throw (a destructor
+// dropping a Python object, a coroutine frame being destroyed, any noexcept
+// function: the GIL can come back in all of them, in a __del__ or a warning
+// that writes), the C++ runtime would terminate the process: the terminate
+// handler every module installs (park_threads_ended_in_bound_functions)
+// parks the thread there instead.  Sites that catch (...) on a path that runs
+// Python code check for it first:
 //
 //     } catch (const ravik::ThreadEnd &) {
 //         ravik::park_thread();
@@ -39,8 +44,9 @@ struct ThreadEnd {};  // not thrown where the C++ library has no such unwind
 // threads that still run) and never returns.
 [[noreturn]] void park_thread() noexcept;
 
-// Inside a catch (...) block: parks the thread when what is being handled is
-// the interpreter ending it; returns otherwise.
+// Inside a catch (...) block, or a terminate handler: parks the thread when
+// what is being handled is the interpreter ending it; returns otherwise
+// (also when nothing is being handled).
 void park_if_thread_ends() noexcept;
 
 // Releases the GIL for its scope:
@@ -65,7 +71,16 @@ private:
 
 // Makes nanobind's bound functions of the calling module park a thread that
 // the interpreter ends inside them (their dispatcher cannot let the unwind
-// through); called once by each module as it is set up.
+// through), and installs the terminate handler that parks such a thread
+// where the unwind meets a frame that may not throw; called once by each
+// module as it is set up.
 void park_threads_ended_in_bound_functions();
+
+// The terminate handler alone (once per module; the coroutine bridge installs
+// it with its coroutine type, for modules set up otherwise).  It parks a
+// thread when the interpreter, finalizing on another thread, ends it; any
+// other cause of termination goes to the handler that was there before.
+// Needs the GIL.
+void park_threads_ended_in_frames_that_may_not_throw() noexcept;
 
 }  // namespace ravik
