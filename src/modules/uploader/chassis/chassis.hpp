@@ -221,6 +221,9 @@ nb::object start_abandonable(nb::handle awaitable);
 // start_driver) has started, each with its process group; the driver goes
 // on, and every call of the library that waits on them fails.
 void kill_driver_browsers(nb::handle manager);
+// Kills the driver that `manager` started, with its browsers: every call
+// of the library that waits on it fails, whatever it waits for.
+void kill_started_driver(nb::handle manager);
 
 // An interrupt that has arrived wins over the errors it causes:
 // `interrupt_over(err)` gives, for an ordinary error `err` on its way out of
@@ -271,21 +274,22 @@ private:
     std::shared_ptr<State> state_;
 };
 
-// Stops a watch when the frame that holds it ends, whichever way.
+// Stops the watch that the variable `watch`, a local of the same frame,
+// holds when that frame ends, whichever way.
 class PageWatchStop {
 public:
-    explicit PageWatchStop(PageWatch watch) : watch_(std::move(watch)) {}
+    explicit PageWatchStop(PageWatch &watch) : watch_(watch) {}
     ~PageWatchStop() { watch_.stop(); }
     PageWatchStop(const PageWatchStop &) = delete;
     PageWatchStop &operator=(const PageWatchStop &) = delete;
 
 private:
-    PageWatch watch_;
+    PageWatch &watch_;
 };
 
 // `co_await answered(watch, awaitable)`: `awaitable`, a step that only the
-// browser answers and that has no bound of its own (a new page), counted by
-// the watch as a question not yet answered while it runs.
+// browser answers and that has no bound of its own (a new context, a new
+// page), counted by the watch as a question not yet answered while it runs.
 Coro answered(PageWatch watch, nb::object awaitable);
 
 // `err` after a cut of `watch`: an ordinary error on its way out of the

@@ -25,7 +25,8 @@ namespace {
 // platform overriding only check_upload_page keeps the base cookie check.
 Coro judge_stored_login(nb::object cls, nb::object browser, nb::object account_file,
                         PageWatch watch) {
-    nb::object context = co_await cls.attr("_init_context")(browser, account_file);
+    nb::object context =
+        co_await answered(watch, cls.attr("_init_context")(browser, account_file));
     nb::object page = co_await answered(watch, context.attr("new_page")());
     auto keep = co_await ravik::keep(context, page);
     co_await goto_page(page, cls.attr("UPLOAD_URL"));

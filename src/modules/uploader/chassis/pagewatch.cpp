@@ -22,6 +22,12 @@
 // The total time of a flow, of a step or of a navigation is not bounded
 // here.
 //
+// A step in flight when the browser was ended normally fails at once. One
+// that a renderer dying at the wrong moment left waiting (a new page whose
+// renderer died while it was being set up) does not: when such a step is
+// still in flight kEscalateSeconds after the browser was ended, the driver
+// is killed too, which fails every call still waiting on it.
+//
 // Looks are timers of the loop (no task is left pending when the loop
 // closes); a probe is a task of its own that may be abandoned, so that it
 // is never cancelled with the flow and its late outcome goes unreported.
@@ -40,6 +46,8 @@ constexpr double kLookSeconds = 0.5;
 constexpr double kProbeEverySeconds = 1.0;
 // How long a question may go unanswered once the flow is cancelled.
 constexpr double kCancelledSilenceSeconds = 2.0;
+// How long a step may stay in flight after its browser was ended.
+constexpr double kEscalateSeconds = 2.0;
 
 struct PageWatch::State {
     nb::object loop;
@@ -52,6 +60,7 @@ struct PageWatch::State {
     bool stopped = false;
     bool cut = false;
     double cut_after = 0.0;  // the bound that the silence reached
+    double cut_at = 0.0;     // loop time of the cut
 };
 
 namespace {
@@ -108,15 +117,28 @@ void look(const StatePtr &state) {
     if (state->stopped)
         return;
     look_later(state);
-    const double silence = silence_of(*state, loop_time(state->loop));
+    const double now = loop_time(state->loop);
+    if (state->cut) {
+        // Only a step that was in flight at the cut is waited for.
+        if (state->steps == 0 || state->step_since > state->cut_at) {
+            let_go(*state);
+        } else if (now - state->cut_at >= kEscalateSeconds) {
+            nb::object manager = state->manager;
+            let_go(*state);
+            kill_started_driver(manager);
+        }
+        return;
+    }
+    const double silence = silence_of(*state, now);
     const double bound = silence_bound(*state);
     if (silence < bound)
         return;
     state->cut = true;
     state->cut_after = bound;
-    nb::object manager = state->manager;
-    let_go(*state);
-    kill_driver_browsers(manager);
+    state->cut_at = now;
+    state->browser = nb::none();
+    state->probes = nb::dict();
+    kill_driver_browsers(state->manager);
 }
 
 void look_later(const StatePtr &state) {

@@ -551,6 +551,8 @@ void kill_driver_browsers(nb::handle manager) {
         kill_browsers(transport);
 }
 
+void kill_started_driver(nb::handle manager) { kill_drivers(notes_of(manager)); }
+
 VoidCoro driver_gone(nb::object manager) {
     nb::object notes = notes_of(manager);
     auto keep = co_await ravik::keep(notes);
