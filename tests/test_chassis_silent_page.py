@@ -20,21 +20,9 @@ import time
 
 import pytest
 
-from browser_support import (  # noqa: F401  (fixtures are used by name)
-    LOGIN_PATH,
-    UPLOAD_PATH,
-    ChromiumWatch,
-    chassis_chromium,
-    login_page_html,
-    no_chromium_left,
-    platform_site,
-    qr_data_url,
-    requires_chromium,
-    upload_page_html,
-    uploader_class,
-    xvfb,
-    xvfb_display,
-)
+from browser_support import (LOGIN_PATH, UPLOAD_PATH, login_page_html, qr_data_url, requires_chromium,
+                             upload_page_html, uploader_class)
+from browser_support import chassis_chromium, no_chromium_left, platform_site, xvfb, xvfb_display  # noqa: F401
 from driver_start_support import described, drivers_below
 
 pytestmark = [requires_chromium, pytest.mark.timeout(300)]

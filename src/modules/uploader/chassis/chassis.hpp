@@ -46,6 +46,7 @@
 #include <ravik/coro.hpp>
 #include <ravik/py.hpp>
 
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -217,6 +218,10 @@ VoidCoro driver_gone(nb::object manager);
 // `awaitable` scheduled as a task of its own that may be abandoned: its
 // outcome is taken when it ends, so a late failure goes unreported.
 nb::object start_abandonable(nb::handle awaitable);
+// `look()` called on the event loop `loop` in `seconds` (a timer of the loop
+// named `name`, no task); its ordinary errors are ignored, and so is a loop
+// that has closed meanwhile.
+void look_later(nb::handle loop, double seconds, const char *name, std::function<void()> look);
 // Kills the browsers that the driver handle `manager` (started by
 // start_driver) has started, each with its process group; the driver goes
 // on, and every call of the library that waits on them fails.

@@ -51,7 +51,7 @@ constexpr double kEscalateSeconds = 2.0;
 
 struct PageWatch::State {
     nb::object loop;
-    nb::object owner;    // weak reference to the flow's task
+    nb::object owner;    // weak reference to the flow's task (None: no task)
     nb::object manager;  // the flow's driver handle
     nb::object browser;  // None until named
     nb::dict probes;     // page -> (probe task, loop time it was asked)
@@ -77,7 +77,7 @@ void let_go(PageWatch::State &state) {
 // The bound that the silence of the pages is held to now.
 double silence_bound(const PageWatch::State &state) {
     double bound = nb::cast<double>(G.get("_PAGE_SILENCE_TIMEOUT"));
-    nb::object task = state.owner();
+    nb::object task = state.owner.is_none() ? nb::none() : state.owner();
     if (!task.is_none()) {
         nb::object cancelling = nb::getattr(task, "cancelling", nb::none());
         if (!cancelling.is_none() && truthy(cancelling()))
@@ -111,12 +111,12 @@ double silence_of(PageWatch::State &state, double now) {
     return silence;
 }
 
-void look_later(const StatePtr &state);
+void look_again(const StatePtr &state);
 
 void look(const StatePtr &state) {
     if (state->stopped)
         return;
-    look_later(state);
+    look_again(state);
     const double now = loop_time(state->loop);
     if (state->cut) {
         // Only a step that was in flight at the cut is waited for.
@@ -141,23 +141,8 @@ void look(const StatePtr &state) {
     kill_driver_browsers(state->manager);
 }
 
-void look_later(const StatePtr &state) {
-    try {
-        state->loop.attr("call_later")(
-            kLookSeconds, nb::cpp_function(
-                              [state]() {
-                                  try {
-                                      look(state);
-                                  } catch (nb::python_error &e) {
-                                      if (!matches(e, PyExc_Exception))
-                                          throw;
-                                  }
-                              },
-                              nb::name("look_at_pages")));
-    } catch (nb::python_error &e) {
-        if (!matches(e, PyExc_Exception))
-            throw;  // a closed loop: nothing waits on the pages any more
-    }
+void look_again(const StatePtr &state) {
+    look_later(state->loop, kLookSeconds, "look_at_pages", [state] { look(state); });
 }
 
 // Counts a step in flight for as long as it lives.
@@ -203,11 +188,12 @@ PageWatch PageWatch::start(nb::handle manager) {
     auto state = std::make_shared<State>();
     nb::object asyncio = G.get("asyncio");
     state->loop = asyncio.attr("get_running_loop")();
-    state->owner = import("weakref").attr("ref")(asyncio.attr("current_task")());
+    nb::object task = asyncio.attr("current_task")();
+    state->owner = task.is_none() ? nb::none() : import("weakref").attr("ref")(task);
     state->manager = nb::borrow(manager);
     state->browser = nb::none();
     watch.state_ = state;
-    look_later(state);
+    look_again(state);
     return watch;
 }
 

@@ -28,6 +28,7 @@
 #include <sys/types.h>
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -56,6 +57,24 @@ nb::object abandonable(nb::object task) {
 
 nb::object start_abandonable(nb::handle awaitable) {
     return abandonable(G.get("asyncio").attr("ensure_future")(awaitable));
+}
+
+void look_later(nb::handle loop, double seconds, const char *name, std::function<void()> look) {
+    try {
+        loop.attr("call_later")(seconds, nb::cpp_function(
+                                             [look = std::move(look)]() {
+                                                 try {
+                                                     look();
+                                                 } catch (nb::python_error &e) {
+                                                     if (!matches(e, PyExc_Exception))
+                                                         throw;
+                                                 }
+                                             },
+                                             nb::name(name)));
+    } catch (nb::python_error &e) {
+        if (!matches(e, PyExc_Exception))
+            throw;  // a closed loop: nothing can wait on what is looked at any more
+    }
 }
 
 namespace {
@@ -269,23 +288,8 @@ void look_at_driver(const std::shared_ptr<DriverWatch> &watch) {
 }
 
 void watch_driver_later(const std::shared_ptr<DriverWatch> &watch) {
-    try {
-        watch->loop.attr("call_later")(
-            kDriverWatchSeconds,
-            nb::cpp_function(
-                [watch]() {
-                    try {
-                        look_at_driver(watch);
-                    } catch (nb::python_error &e) {
-                        if (!matches(e, PyExc_Exception))
-                            throw;
-                    }
-                },
-                nb::name("look_at_driver")));
-    } catch (nb::python_error &e) {
-        if (!matches(e, PyExc_Exception))
-            throw;  // a closed loop: nothing can wait on the driver any more
-    }
+    look_later(watch->loop, kDriverWatchSeconds, "look_at_driver",
+               [watch] { look_at_driver(watch); });
 }
 
 // Done-callback of the library's reading task (see DriverWatch).
