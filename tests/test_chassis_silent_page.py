@@ -203,6 +203,41 @@ def test_a_qr_login_page_that_never_answers_is_a_failed_login(chassis_chromium, 
     check_clean(login_file, before)
 
 
+def test_a_block_cancelled_on_a_page_that_stopped_answering_ends_and_saves_nothing(
+        chassis_chromium, platform_site, monkeypatch, no_chromium_left, tmp_path):
+    """The caller's block is cancelled while it waits on the page, which
+    stopped answering after the login was confirmed: the exit save cannot
+    read the page's storage and gives way, the teardown ends the session."""
+    chassis = chassis_chromium
+    monkeypatch.setattr(chassis, "_PAGE_SILENCE_TIMEOUT", FAR_BOUND, raising=False)
+    site = platform_site
+    login_file = site.storage_state(tmp_path / "account.json", "valid")
+    before = open(login_file, "rb").read()
+    up = make_uploader(chassis, site, login_file, headless=True)
+    blocked = asyncio.Event()
+
+    async def flow():
+        async with up._browser_session() as page:
+            await page.evaluate("setTimeout(function () { while (true) {} }, 100)", isolated_context=False)
+            await asyncio.sleep(0.5)
+            blocked.set()
+            await page.locator("#publish-btn").count()
+
+    async def main():
+        task = asyncio.ensure_future(flow())
+        await asyncio.wait_for(blocked.wait(), 60)
+        await asyncio.sleep(3)
+        assert not task.done()
+        task.cancel()
+        start = time.monotonic()
+        result, hung = await outcome_of(task, no_chromium_left)
+        return result, time.monotonic() - start, hung
+
+    (kind, _), seconds, hung = asyncio.run(main())
+    assert not hung and kind == "cancelled" and seconds < 60, (kind, seconds)
+    check_clean(login_file, before)
+
+
 # ------------------------------------------------------------------ a page that is slow but answers
 
 @pytest.mark.parametrize("flow", ["cookie_check", "headless_session"])
