@@ -12,8 +12,8 @@
 // A page that does not answer is told apart from one that is slow by asking
 // it: every kProbeEverySeconds, each open page of the watched browser is
 // asked for a trivial evaluation in a world of its own (invisible to the
-// page's scripts), and a step that only the browser answers (a new page) is
-// counted as a question while it runs. A renderer that is busy but gets
+// page's scripts), and a step that only the browser answers (a new context,
+// a new page) is counted as a question while it runs. A renderer that is busy but gets
 // back to its event loop now and then answers within that time; the
 // browser is ended only when a question has gone unanswered for
 // _PAGE_SILENCE_TIMEOUT seconds (read at each look), or for
