@@ -68,6 +68,19 @@ def make_uploader(chassis, site, account_file, headless):
     return up
 
 
+@pytest.fixture
+def login(platform_site, tmp_path):
+    """A valid login file for the site, and its content as written."""
+    path = platform_site.storage_state(tmp_path / "account.json", "valid")
+    with open(path, "rb") as fh:
+        return path, fh.read()
+
+
+def bound_silence(monkeypatch, chassis, seconds):
+    """The page watch's bound set to `seconds` for one test."""
+    monkeypatch.setattr(chassis, "_PAGE_SILENCE_TIMEOUT", seconds, raising=False)
+
+
 async def session_entry(up, save_state=True, hold=0):
     async with up._browser_session(save_state=save_state) as page:
         if hold:
@@ -133,18 +146,16 @@ CASES = ["cookie_check", "cookie_check_cancelled", "cookie_check_wait_for",
 @pytest.mark.parametrize("spin", sorted(SPINS))
 @pytest.mark.parametrize("case", CASES)
 def test_a_page_that_never_answers_ends_the_flow(case, spin, request, chassis_chromium, platform_site,
-                                                  monkeypatch, no_chromium_left, tmp_path):
+                                                  monkeypatch, no_chromium_left, login):
     chassis = chassis_chromium
     cancelled = case.endswith("_cancelled")
     left_alone = not cancelled and not case.endswith("_wait_for")
-    monkeypatch.setattr(chassis, "_PAGE_SILENCE_TIMEOUT", SHORT_BOUND if left_alone else FAR_BOUND,
-                        raising=False)
+    bound_silence(monkeypatch, chassis, SHORT_BOUND if left_alone else FAR_BOUND)
     if case.startswith("visible"):
         request.getfixturevalue("xvfb_display")
     site = platform_site
     site.serve_html(UPLOAD_PATH, with_script(upload_page_html(), SPINS[spin]))
-    login_file = site.storage_state(tmp_path / "account.json", "valid")
-    before = open(login_file, "rb").read()
+    login_file, before = login
 
     if case.startswith("cookie_check"):
         cls = uploader_class(chassis.BaseBrowserUploader, site)
@@ -181,14 +192,13 @@ def test_a_page_that_never_answers_ends_the_flow(case, spin, request, chassis_ch
 
 
 def test_a_qr_login_page_that_never_answers_is_a_failed_login(chassis_chromium, platform_site, monkeypatch,
-                                                              no_chromium_left, tmp_path):
+                                                              no_chromium_left, login):
     chassis = chassis_chromium
-    monkeypatch.setattr(chassis, "_PAGE_SILENCE_TIMEOUT", SHORT_BOUND, raising=False)
+    bound_silence(monkeypatch, chassis, SHORT_BOUND)
     site = platform_site
     page = login_page_html("t0", qr_data_url("t0"), site.poll_interval_ms)
     site.serve_html(LOGIN_PATH, with_script(page, SPIN_AFTER_LOAD))
-    login_file = site.storage_state(tmp_path / "account.json", "valid")
-    before = open(login_file, "rb").read()
+    login_file, before = login
     cls = uploader_class(chassis.BaseBrowserUploader, site)
 
     async def main():
@@ -204,15 +214,14 @@ def test_a_qr_login_page_that_never_answers_is_a_failed_login(chassis_chromium, 
 
 
 def test_a_block_cancelled_on_a_page_that_stopped_answering_ends_and_saves_nothing(
-        chassis_chromium, platform_site, monkeypatch, no_chromium_left, tmp_path):
+        chassis_chromium, platform_site, monkeypatch, no_chromium_left, login):
     """The caller's block is cancelled while it waits on the page, which
     stopped answering after the login was confirmed: the exit save cannot
     read the page's storage and gives way, the teardown ends the session."""
     chassis = chassis_chromium
-    monkeypatch.setattr(chassis, "_PAGE_SILENCE_TIMEOUT", FAR_BOUND, raising=False)
+    bound_silence(monkeypatch, chassis, FAR_BOUND)
     site = platform_site
-    login_file = site.storage_state(tmp_path / "account.json", "valid")
-    before = open(login_file, "rb").read()
+    login_file, before = login
     up = make_uploader(chassis, site, login_file, headless=True)
     blocked = asyncio.Event()
 
@@ -242,13 +251,13 @@ def test_a_block_cancelled_on_a_page_that_stopped_answering_ends_and_saves_nothi
 
 @pytest.mark.parametrize("flow", ["cookie_check", "headless_session"])
 def test_a_busy_page_that_answers_is_not_cut_short(flow, chassis_chromium, platform_site, monkeypatch,
-                                                   no_chromium_left, tmp_path):
+                                                   no_chromium_left, login):
     chassis = chassis_chromium
     # Busy far longer than the bound, in stretches ten times shorter.
-    monkeypatch.setattr(chassis, "_PAGE_SILENCE_TIMEOUT", 3.0, raising=False)
+    bound_silence(monkeypatch, chassis, 3.0)
     site = platform_site
     site.serve_html(UPLOAD_PATH, with_script(upload_page_html(), BUSY_IN_STRETCHES))
-    login_file = site.storage_state(tmp_path / "account.json", "valid")
+    login_file, _ = login
     cls = uploader_class(chassis.BaseBrowserUploader, site)
     if flow == "cookie_check":
         def run():
@@ -282,12 +291,11 @@ KILL_MOMENTS = [0.3, 0.6, 0.75, 0.85, 0.9, 0.95, 1.0, 1.1, 1.3, 1.6, 2.0, 3.0]
 
 @pytest.mark.parametrize("moment", KILL_MOMENTS)
 def test_a_renderer_killed_during_the_session_ends_it(moment, chassis_chromium, platform_site, monkeypatch,
-                                                      no_chromium_left, tmp_path):
+                                                      no_chromium_left, login):
     chassis = chassis_chromium
-    monkeypatch.setattr(chassis, "_PAGE_SILENCE_TIMEOUT", SHORT_BOUND, raising=False)
+    bound_silence(monkeypatch, chassis, SHORT_BOUND)
     site = platform_site
-    login_file = site.storage_state(tmp_path / "account.json", "valid")
-    before = open(login_file, "rb").read()
+    login_file, before = login
     up = make_uploader(chassis, site, login_file, headless=True)
     killed = []
 
