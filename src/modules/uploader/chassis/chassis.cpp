@@ -160,6 +160,11 @@ RAVIK_MODULE(chassis, m) {
     // How long a teardown waits for one browser to close, in seconds; read
     // by name at each bounded wait.
     m.attr("_BROWSER_CLOSE_TIMEOUT") = 15.0;
+    // How long a page of a flow's browser may leave a question unanswered
+    // before the browser is ended, in seconds (see pagewatch.cpp); read by
+    // name at each look. A renderer that gets back to its event loop at all
+    // answers within a second or two, even on a loaded machine.
+    m.attr("_PAGE_SILENCE_TIMEOUT") = 30.0;
     // How long a login save waits for the lock of a login file that another
     // process is storing into, in seconds; read by name at each save that
     // waits.  A store holds that lock only to write, flush and close a file

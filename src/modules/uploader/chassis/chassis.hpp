@@ -24,6 +24,8 @@
 //                 a visible window of its own;
 //   teardown.cpp  the bounded browser close, the drained clean-up, the
 //                 session teardown and the guarded driver start;
+//   pagewatch.cpp the watch that ends a flow's browser when a page stops
+//                 answering;
 //   session.cpp   the upload browser session;
 //   cli.cpp       the operations of BaseCliUploader.
 //
@@ -44,6 +46,8 @@
 #include <ravik/coro.hpp>
 #include <ravik/py.hpp>
 
+#include <functional>
+#include <memory>
 #include <utility>
 
 namespace ravik::chassis {
@@ -211,6 +215,21 @@ Coro start_driver(nb::object manager);
 // noted that end.
 VoidCoro driver_gone(nb::object manager);
 
+// `awaitable` scheduled as a task of its own that may be abandoned: its
+// outcome is taken when it ends, so a late failure goes unreported.
+nb::object start_abandonable(nb::handle awaitable);
+// `look()` called on the event loop `loop` in `seconds` (a timer of the loop
+// named `name`, no task); its ordinary errors are ignored, and so is a loop
+// that has closed meanwhile.
+void look_later(nb::handle loop, double seconds, const char *name, std::function<void()> look);
+// Kills the browsers that the driver handle `manager` (started by
+// start_driver) has started, each with its process group; the driver goes
+// on, and every call of the library that waits on them fails.
+void kill_driver_browsers(nb::handle manager);
+// Kills the driver that `manager` started, with its browsers: every call
+// of the library that waits on it fails, whatever it waits for.
+void kill_started_driver(nb::handle manager);
+
 // An interrupt that has arrived wins over the errors it causes:
 // `interrupt_over(err)` gives, for an ordinary error `err` on its way out of
 // a flow (or about to be reported as its result), asyncio.CancelledError
@@ -228,6 +247,62 @@ bool cleanup_interrupted();
 // an ordinary error never takes the place of an interrupt (a cancellation,
 // KeyboardInterrupt, SystemExit), which then goes on.
 void rethrow_unless_interrupted(const Error &step, const Error &in_flight);
+
+// pagewatch.cpp
+//
+// The watch over the pages of one flow's browser (see pagewatch.cpp). A page
+// whose renderer never answers holds every call of the library that needs
+// it, and the cancellation of such a call too: the bound comes from outside,
+// by ending the flow's browser, which fails every call pending on it.
+class PageWatch {
+public:
+    PageWatch() = default;  // watches nothing
+    // A watch for the flow running in the current task, whose driver handle
+    // `manager` start_driver has started; it looks at the browser once
+    // `watch` has named it, and ends with stop().
+    static PageWatch start(nb::handle manager);
+
+    // The pages of `browser`'s contexts are watched from now on.
+    void watch(nb::handle browser) const;
+    // Whether the watch has ended the browser for a page that did not answer,
+    // and after how long a silence (seconds).
+    bool cut() const;
+    double cut_after() const;
+    // No further look; what the watch holds is let go. Called again, or on a
+    // watch that watches nothing, it does nothing.
+    void stop() const;
+
+    struct State;
+    State *state() const { return state_.get(); }
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+// Stops the watch that the variable `watch`, a local of the same frame,
+// holds when that frame ends, whichever way.
+class PageWatchStop {
+public:
+    explicit PageWatchStop(PageWatch &watch) : watch_(watch) {}
+    ~PageWatchStop() { watch_.stop(); }
+    PageWatchStop(const PageWatchStop &) = delete;
+    PageWatchStop &operator=(const PageWatchStop &) = delete;
+
+private:
+    PageWatch &watch_;
+};
+
+// `co_await answered(watch, awaitable)`: `awaitable`, a step that only the
+// browser answers and that has no bound of its own (a new context, a new
+// page), counted by the watch as a question not yet answered while it runs.
+Coro answered(PageWatch watch, nb::object awaitable);
+
+// `err` after a cut of `watch`: an ordinary error on its way out of the
+// flow (an interrupt goes on, see interrupt_over) becomes LoginCheckError
+// ("page"), the verdict on a page that proves nothing.
+Error undecided_if_cut(const PageWatch &watch, Error err);
+// The same, with the library's TimeoutError for a page that did not answer.
+Error timed_out_if_cut(const PageWatch &watch, Error err);
 
 // cli.cpp
 void add_cli_methods(const ClassBody &body);

@@ -7,6 +7,11 @@
 // driver start is guarded against a cancellation, as in every flow
 // (start_driver). An error that an interrupt caused gives way to it
 // (interrupt_over). The login file is only read.
+//
+// The page, the evidence tests and the plain close have no bound of their
+// own: the flow's PageWatch bounds them from outside. A page that has not
+// answered for its bound ends the browser, and the check then raises
+// LoginCheckError("page"): a page that never answers proves nothing.
 #include "chassis.hpp"
 
 namespace ravik::chassis {
@@ -18,9 +23,11 @@ namespace {
 // The verdict of the upload page in a context carrying the stored login.
 // These are the tests of check_upload_page, made here directly, so that a
 // platform overriding only check_upload_page keeps the base cookie check.
-Coro judge_stored_login(nb::object cls, nb::object browser, nb::object account_file) {
-    nb::object context = co_await cls.attr("_init_context")(browser, account_file);
-    nb::object page = co_await context.attr("new_page")();
+Coro judge_stored_login(nb::object cls, nb::object browser, nb::object account_file,
+                        PageWatch watch) {
+    nb::object context =
+        co_await answered(watch, cls.attr("_init_context")(browser, account_file));
+    nb::object page = co_await answered(watch, context.attr("new_page")());
     auto keep = co_await ravik::keep(context, page);
     co_await goto_page(page, cls.attr("UPLOAD_URL"));
     co_await page.attr("wait_for_timeout")(kSettleMs);
@@ -36,12 +43,15 @@ Coro judge_stored_login(nb::object cls, nb::object browser, nb::object account_f
 }
 
 // Inside the driver: launch (outside the guard: a failed launch leaves
-// nothing to close), judge, then close the browser on every way out.
-Coro check_in_browser(nb::object cls, nb::object playwright, nb::object account_file) {
+// nothing to close), judge, then close the browser on every way out; the
+// browser is watched from its launch on.
+Coro check_in_browser(nb::object cls, nb::object playwright, nb::object account_file,
+                      PageWatch watch) {
     nb::object browser = co_await cls.attr("_launch_browser")(playwright, "headless"_a = true);
     Outcome verdict;
     auto keep = co_await ravik::keep(browser, verdict);
-    verdict = co_await outcome(judge_stored_login(cls, browser, account_file));
+    watch.watch(browser);
+    verdict = co_await outcome(judge_stored_login(cls, browser, account_file, watch));
     {
         auto handling = verdict.error.handling();
         Outcome closed = co_await outcome(browser.attr("close")());
@@ -59,7 +69,9 @@ Coro cookie_auth(nb::object cls, nb::object account_file) {
     Outcome verdict;
     auto keep = co_await ravik::keep(manager, driver, playwright, verdict);
     playwright = co_await start_driver(manager);
-    verdict = co_await outcome(check_in_browser(cls, playwright, account_file));
+    PageWatch watch = PageWatch::start(manager);
+    PageWatchStop stop_watch(watch);
+    verdict = co_await outcome(check_in_browser(cls, playwright, account_file, watch));
     {
         // The driver's end is waited for also when its stop was cut short.
         Outcome exited = co_await outcome(driver.exit(verdict.error));
@@ -67,7 +79,7 @@ Coro cookie_auth(nb::object cls, nb::object account_file) {
         rethrow_unless_interrupted(exited.error, verdict.error);
         rethrow_unless_interrupted(gone.error, verdict.error);
     }
-    verdict.error = interrupt_over(verdict.error);
+    verdict.error = undecided_if_cut(watch, verdict.error);
     co_return verdict.get();
 }
 

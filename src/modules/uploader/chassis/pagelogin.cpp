@@ -142,19 +142,25 @@ VoidCoro ensure_session_login(nb::object self, nb::object page) {
 
 // A visible browser of its own, with an empty context, for the scan alone.
 // The login file is written before its teardown starts; the teardown bounds
-// the browser close, so a lingering window cannot stall what follows.
+// the browser close, so a lingering window cannot stall what follows. The
+// window is watched (PageWatch) from its launch on: a page of it that stops
+// answering ends it, and the login fails with LoginCheckError("page").
 VoidCoro headed_qr_login(nb::object self) {
     nb::object driver = G.get("async_playwright")();
     nb::object browser = nb::none(), context = nb::none();
     bool driver_started = false;
     Error failure;
     auto keep = co_await ravik::keep(driver, browser, context, failure);
+    PageWatch watch;
+    PageWatchStop stop_watch(watch);
     try {
         nb::object playwright = co_await start_driver(driver);
         driver_started = true;
+        watch = PageWatch::start(driver);
         browser = co_await self.attr("_launch_browser")(playwright, false);
-        context = co_await self.attr("_init_context")(browser, nb::none());
-        nb::object page = co_await context.attr("new_page")();
+        watch.watch(browser);
+        context = co_await answered(watch, self.attr("_init_context")(browser, nb::none()));
+        nb::object page = co_await answered(watch, context.attr("new_page")());
         co_await self.attr("_qr_login_on_page")(page);
     } catch (nb::python_error &e) {
         failure = e;
@@ -166,7 +172,7 @@ VoidCoro headed_qr_login(nb::object self) {
         nb::object started_driver = driver_started ? driver : nb::none();
         co_await self.attr("_teardown_session")(context, browser, started_driver);
     }
-    failure = interrupt_over(failure);
+    failure = undecided_if_cut(watch, failure);
     failure.rethrow_if();
 }
 

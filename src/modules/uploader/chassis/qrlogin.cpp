@@ -368,8 +368,8 @@ Coro setup(nb::object cls, nb::object account_file, nb::object handle, nb::objec
 // page, the QR hand-over and the poll. `page` is filled in as soon as the
 // page exists, so the guard can report its address.
 Coro login_on_qr_page(nb::object cls, nb::object context, nb::object account_file,
-                      nb::object qrcode_callback, nb::object slot) {
-    nb::object page = co_await context.attr("new_page")();
+                      nb::object qrcode_callback, nb::object slot, PageWatch watch) {
+    nb::object page = co_await answered(watch, context.attr("new_page")());
     auto keep = co_await ravik::keep(page);
     slot.attr("append")(page);
 
@@ -407,20 +407,25 @@ Coro login_on_qr_page(nb::object cls, nb::object context, nb::object account_fil
 }
 
 // Inside the driver: the QR browser, its fresh context, the guarded page
-// steps, then the plain closes (context, browser) on every way out.
+// steps, then the plain closes (context, browser) on every way out. The
+// browser is watched from its launch on; the page steps and the closes have
+// no bound of their own, the watch bounds them from outside.
 Coro qr_login_in_browser(nb::object cls, nb::object playwright, nb::object account_file,
-                         nb::object qrcode_callback, nb::object headless) {
+                         nb::object qrcode_callback, nb::object headless, PageWatch watch) {
     nb::object browser = co_await cls.attr("_launch_browser")(playwright, headless);
     nb::object context;
     auto keep = co_await ravik::keep(browser, context);
-    context = co_await cls.attr("_init_context")(browser, nb::none());
+    watch.watch(browser);
+    context = co_await answered(watch, cls.attr("_init_context")(browser, nb::none()));
 
     nb::list slot;  // the page, once opened
     Outcome result;
     auto keep_result = co_await ravik::keep(slot, result);
-    result = co_await outcome(login_on_qr_page(cls, context, account_file, qrcode_callback, slot));
-    // An error that an interrupt caused is no failed login: the interrupt goes on.
-    result.error = interrupt_over(result.error);
+    result = co_await outcome(
+        login_on_qr_page(cls, context, account_file, qrcode_callback, slot, watch));
+    // An error that an interrupt caused is no failed login: the interrupt
+    // goes on. A page that did not answer is a time-out of the login.
+    result.error = timed_out_if_cut(watch, result.error);
     if (result.error && result.error.matches(PyExc_Exception)) {
         nb::object url = slot.size() ? page_url(slot[0]) : nb::object(nb::str(""));
         result.value = login_result(false, "failed", nb::str(result.error.value()), account_file, url);
@@ -446,8 +451,10 @@ Coro cookie_gen(nb::object cls, nb::object account_file, nb::object qrcode_callb
     Outcome result;
     auto keep = co_await ravik::keep(manager, driver, playwright, result);
     playwright = co_await start_driver(manager);
+    PageWatch watch = PageWatch::start(manager);
+    PageWatchStop stop_watch(watch);
     result = co_await outcome(
-        qr_login_in_browser(cls, playwright, account_file, qrcode_callback, headless));
+        qr_login_in_browser(cls, playwright, account_file, qrcode_callback, headless, watch));
     {
         // The driver's end is waited for also when its stop was cut short.
         Outcome exited = co_await outcome(driver.exit(result.error));
@@ -455,7 +462,7 @@ Coro cookie_gen(nb::object cls, nb::object account_file, nb::object qrcode_callb
         rethrow_unless_interrupted(exited.error, result.error);
         rethrow_unless_interrupted(gone.error, result.error);
     }
-    result.error = interrupt_over(result.error);
+    result.error = timed_out_if_cut(watch, result.error);
     co_return result.get();
 }
 

@@ -8,6 +8,13 @@
 // page. The exit step saves the login file under the platform's policy,
 // only once the login was confirmed, and releases the browser and driver
 // even when the caller's task is cancelled meanwhile.
+//
+// Each browser of the session is watched (PageWatch) from its launch to the
+// end of the session: a page that stops answering ends the browser, so no
+// step, the caller's own included, waits on it for ever, and neither does a
+// cancellation. A login step cut short that way fails with
+// LoginCheckError("page"), the verdict on a page that proves nothing; an
+// error of the caller's block passes unchanged.
 #include "chassis.hpp"
 
 namespace ravik::chassis {
@@ -61,15 +68,21 @@ AsyncCM browser_session(nb::object self, nb::object headless, nb::object save_on
     bool driver_started = false, ready = false, success = false;
     Error err;
     auto keep = co_await ravik::keep(session_headless, driver, browser, context, page, playwright, err);
+    PageWatch watch;
+    PageWatchStop stop_watch(watch);
 
     try {
         for (int attempt = 0; attempt < 2; ++attempt) {
             driver = G.get("async_playwright")();
             playwright = co_await start_driver(driver);
             driver_started = true;
+            watch.stop();
+            watch = PageWatch::start(driver);
             browser = co_await self.attr("_launch_browser")(playwright, session_headless);
-            context = co_await self.attr("_init_context")(browser, self.attr("account_file"));
-            page = co_await context.attr("new_page")();
+            watch.watch(browser);
+            context = co_await answered(
+                watch, self.attr("_init_context")(browser, self.attr("account_file")));
+            page = co_await answered(watch, context.attr("new_page")());
 
             if (!truthy(session_headless)) {
                 co_await self.attr("_ensure_session_login")(page);
@@ -92,7 +105,7 @@ AsyncCM browser_session(nb::object self, nb::object headless, nb::object save_on
             browser = context = page = nb::none();
         }
     } catch (nb::python_error &e) {
-        err = login_failure(e);
+        err = undecided_if_cut(watch, login_failure(e));
     }
 
     if (!err) {

@@ -28,6 +28,7 @@
 #include <sys/types.h>
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -52,10 +53,31 @@ nb::object abandonable(nb::object task) {
     return task;
 }
 
-// Schedules `awaitable` as a task of its own carrying consume_outcome.
+}  // namespace
+
 nb::object start_abandonable(nb::handle awaitable) {
     return abandonable(G.get("asyncio").attr("ensure_future")(awaitable));
 }
+
+void look_later(nb::handle loop, double seconds, const char *name, std::function<void()> look) {
+    try {
+        loop.attr("call_later")(seconds, nb::cpp_function(
+                                             [look = std::move(look)]() {
+                                                 try {
+                                                     look();
+                                                 } catch (nb::python_error &e) {
+                                                     if (!matches(e, PyExc_Exception))
+                                                         throw;
+                                                 }
+                                             },
+                                             nb::name(name)));
+    } catch (nb::python_error &e) {
+        if (!matches(e, PyExc_Exception))
+            throw;  // a closed loop: nothing can wait on what is looked at any more
+    }
+}
+
+namespace {
 
 // Waits for `task` through a shield, at most _BROWSER_CLOSE_TIMEOUT seconds
 // (read now). Ordinary errors, the time-out among them, are swallowed; on
@@ -149,20 +171,20 @@ bool ended(nb::handle transport) { return !transport.attr("get_returncode")().is
 // closes, unless it is itself stuck. Ending a driver therefore ends its
 // browsers too, each with its group.
 
-// Kills the driver of `transport`, unless its process has ended, with the
-// process group it leads and the group of each browser it started. The
-// driver is stopped first, so that none of its children is waited for (and
-// its number given to another process) while they are looked up; SIGKILL
-// ends a stopped process too.
-void kill_driver(nb::handle transport) {
+// The process number of the driver of `transport`, or 0 once its process
+// has ended (its number may then be another process's).
+long driver_pid(nb::handle transport) {
     if (ended(transport))
-        return;
+        return 0;
     nb::object pid_object = transport.attr("get_pid")();
-    if (pid_object.is_none())
-        return;
-    const long pid = nb::cast<long>(pid_object);
-    if (::kill(static_cast<pid_t>(pid), SIGSTOP) != 0)
-        return;
+    return pid_object.is_none() ? 0 : nb::cast<long>(pid_object);
+}
+
+// Kills the group of each browser that the driver `pid` started (its
+// children that lead a process group of their own). The caller has stopped
+// the driver, so that none of its children is waited for (and its number
+// given to another process) while they are looked up.
+void kill_browser_groups(long pid) {
     if (DIR *proc = ::opendir("/proc")) {
         while (const dirent *entry = ::readdir(proc)) {
             char *end = nullptr;
@@ -175,7 +197,33 @@ void kill_driver(nb::handle transport) {
         }
         ::closedir(proc);
     }
+}
+
+// Kills the driver of `transport`, unless its process has ended, with the
+// process group it leads and the group of each browser it started. SIGKILL
+// ends the stopped driver too.
+void kill_driver(nb::handle transport) {
+    const long pid = driver_pid(transport);
+    if (pid == 0 || ::kill(static_cast<pid_t>(pid), SIGSTOP) != 0)
+        return;
+    kill_browser_groups(pid);
     (void)::killpg(static_cast<pid_t>(pid), SIGKILL);
+}
+
+// Kills the browsers of the driver of `transport`, each with its group; the
+// driver goes on (continued, unless it was stopped before), and fails every
+// call that waits on them.
+void kill_browsers(nb::handle transport) {
+    const long pid = driver_pid(transport);
+    ProcessStat sample;
+    if (pid == 0 || !read_process_stat(pid, sample))
+        return;
+    const bool was_stopped = sample.state == 'T';
+    if (::kill(static_cast<pid_t>(pid), SIGSTOP) != 0)
+        return;
+    kill_browser_groups(pid);
+    if (!was_stopped)
+        (void)::kill(static_cast<pid_t>(pid), SIGCONT);
 }
 
 // The watch over one started driver.
@@ -240,23 +288,8 @@ void look_at_driver(const std::shared_ptr<DriverWatch> &watch) {
 }
 
 void watch_driver_later(const std::shared_ptr<DriverWatch> &watch) {
-    try {
-        watch->loop.attr("call_later")(
-            kDriverWatchSeconds,
-            nb::cpp_function(
-                [watch]() {
-                    try {
-                        look_at_driver(watch);
-                    } catch (nb::python_error &e) {
-                        if (!matches(e, PyExc_Exception))
-                            throw;
-                    }
-                },
-                nb::name("look_at_driver")));
-    } catch (nb::python_error &e) {
-        if (!matches(e, PyExc_Exception))
-            throw;  // a closed loop: nothing can wait on the driver any more
-    }
+    look_later(watch->loop, kDriverWatchSeconds, "look_at_driver",
+               [watch] { look_at_driver(watch); });
 }
 
 // Done-callback of the library's reading task (see DriverWatch).
@@ -513,6 +546,16 @@ VoidCoro stop_driver(nb::object driver) {
 }
 
 }  // namespace
+
+void kill_driver_browsers(nb::handle manager) {
+    nb::object notes = notes_of(manager);
+    if (notes.is_none())
+        return;
+    for (nb::handle transport : notes)
+        kill_browsers(transport);
+}
+
+void kill_started_driver(nb::handle manager) { kill_drivers(notes_of(manager)); }
 
 VoidCoro driver_gone(nb::object manager) {
     nb::object notes = notes_of(manager);
