@@ -27,8 +27,9 @@ python=$(command -v "$python")
 
 # System packages: a compiler for the C++ core, Chromium and Xvfb for the
 # browser flows, ffmpeg for the video tools.  Debian's own Python needs its
-# headers and its venv module as packages of their own; CMake and Ninja come
-# from PyPI into the virtual environment.
+# headers and its venv module as packages of their own.  CMake and Ninja come
+# from PyPI: into the package build's own environment, and for the tests into
+# the virtual environment too.
 packages=(g++ chromium xvfb xauth ffmpeg fonts-noto-cjk)
 # The tests also make images with the common encoders' own tools, and legacy
 # locales of their own (localedef needs the locale sources).
