@@ -15,6 +15,7 @@ little; the time-outs expire well before a driver could have answered."""
 import asyncio
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -420,5 +421,26 @@ def test_ctrl_c_once_the_driver_runs(start_program, flow, mode, offset, stopped,
     assert not program_support.alive(driver)
     assert program_support.process_group(group) == []
     assert program.left_behind() == []
+    stderr = program.stderr
+    if mode == "run" and times > 1:
+        stderr = _without_listener_interrupts(stderr)
     for noise in ("Task was destroyed", "Exception ignored", "Traceback"):
-        assert noise not in program.stderr, program.stderr[-3000:]
+        assert noise not in stderr, program.stderr[-3000:]
+
+
+# Under asyncio.run a second Ctrl-C raises KeyboardInterrupt wherever the loop
+# happens to be.  When that is inside the library's dispatch of a driver event,
+# the library catches it and prints it as a listener error: the loop's doing
+# and the library's report, not a traceback of the flow.  Only reports whose
+# exception is that KeyboardInterrupt are taken out.
+_LISTENER_REPORT = re.compile(
+    r"Error occurred in event listener\n"
+    r"Traceback \(most recent call last\):\n"
+    r"(?:[ \t].*\n)*?"
+    r"(?=[ \t]+File \".*/asyncio/runners\.py\", line \d+, in _on_sigint\n)"
+    r"[ \t].*\n[ \t].*\n(?:[ \t].*\n)*?"
+    r"KeyboardInterrupt\n")
+
+
+def _without_listener_interrupts(stderr):
+    return _LISTENER_REPORT.sub("", stderr)
